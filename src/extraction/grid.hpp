@@ -1,0 +1,28 @@
+// The elevation grid: the extent of the points, the cell sizes, the grid and "point.tmp".
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/values.hpp"
+
+namespace morlan {
+
+inline constexpr int grid_limit = 2200;
+using ElevationGrid = Grid2D<float>;  // subscripts 0..2200 each; -999 marks no data
+
+struct GridGeometry {
+  double data_xmin = 1000, data_xmax = -1000, data_ymin = 1000, data_ymax = -1000;
+  double cell_width_m = 0, cell_height_m = 0;
+  std::int16_t grid_rows = 0, grid_cols = 0;
+  std::int16_t first_row = 1, first_col = 1;
+};
+
+// Extent and cell sizes from "point.txt"; a grid over 2200 ends the run after its prompt.
+GridGeometry DATA_RANGE_CHECK();
+// Fills the grid, writes "point.tmp", deletes "point.txt".
+void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid);
+
+// The cell sizes in metres at the mid latitude of the extent (exposed for tests).
+void cell_sizes(GridGeometry& g);
+
+}  // namespace morlan

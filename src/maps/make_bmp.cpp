@@ -1,0 +1,218 @@
+// MAKE_BMP: one bin file becomes grey levels, the grey levels are placed on the grid by the
+// point file, and the grid becomes an 8-bit greyscale BMP with its world file.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "maps/maps.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/codepage.hpp"
+#include "runtime/console.hpp"
+#include "runtime/frame.hpp"
+#include "runtime/values.hpp"
+
+namespace morlan {
+namespace detail {
+namespace {
+
+// The file header and the information header, token by token (two characters each):
+// "BM", file size, reserved, pixel offset 1078, header size 40, width, height, 1 plane,
+// 8 bits per pixel, no compression, image size 0, 3936 pixels per metre both ways,
+// all colours used, all important.
+constexpr std::string_view header_tokens =
+    "424D"
+    "+1******"
+    "00000000"
+    "36040000"
+    "28000000"
+    "+2******"
+    "+3******"
+    "0100"
+    "0800"
+    "00000000"
+    "00000000"
+    "600F0000"
+    "600F0000"
+    "00000000"
+    "00000000";
+constexpr int header_bytes = 54;
+static_assert(header_tokens.size() == 2 * header_bytes);
+
+constexpr char hex_digit(int v) { return static_cast<char>(v < 10 ? '0' + v : 'A' + v - 10); }
+
+constexpr std::array<HeaderToken, header_token_count> build_template() {
+  std::array<HeaderToken, header_token_count> t{};
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < header_tokens.size(); i += 2)
+    t[k++] = {header_tokens[i], header_tokens[i + 1]};
+  // The palette: grey i as blue, green and red, then the reserved byte.
+  for (int i = 0; i < 256; ++i) {
+    const HeaderToken grey = {hex_digit(i / 16), hex_digit(i % 16)};
+    t[k++] = grey;
+    t[k++] = grey;
+    t[k++] = grey;
+    t[k++] = {'0', '0'};
+  }
+  return t;
+}
+
+constexpr std::array<HeaderToken, header_token_count> header_table = build_template();
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  raise_error(2);
+}
+
+}  // namespace
+
+const std::array<HeaderToken, header_token_count>& header_template() { return header_table; }
+
+void write_header(BinaryOutput& out, std::span<const HeaderToken> tokens,
+                  std::int32_t file_size, std::int32_t width, std::int32_t height) {
+  for (const HeaderToken& t : tokens) {
+    if (t[0] == '+') {
+      switch (t[1]) {
+        case '1': out.write_i32(file_size); break;
+        case '2': out.write_i32(width); break;
+        case '3': out.write_i32(height); break;
+        default: raise_error(2);
+      }
+    } else if (t[0] == '*') {
+      if (t[1] != '*') raise_error(2);
+    } else {
+      out.write_byte(static_cast<std::uint8_t>(hex_value(t[0]) * 16 + hex_value(t[1])));
+    }
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr int bin_limit = 1000;
+// Bins 1..1000 span grey levels 1..255; the bins per level, rounded up as a double.
+constexpr int stretch_low = 1;
+constexpr int stretch_high = 1000;
+const double grey_step = static_cast<double>(stretch_high - stretch_low) / 254;
+
+constexpr std::int16_t empty_cell = 255;
+
+std::int16_t grey_level(std::int16_t bin) {
+  long double level = int_part((static_cast<long double>(bin) - stretch_low) / grey_step) + 1;
+  if (level > 255) level = 255;
+  if (level < 1) level = 1;
+  return to_int16(level);
+}
+
+// Counts the bins, then writes one grey level per bin to the level file; deletes the bin
+// file. The stretch is fixed, so the counts only guard the bins' range.
+void write_levels(const std::string& bin_name, const std::string& level_name,
+                  std::vector<std::int32_t>& bin_counts) {
+  frame::set_statement(stmt::bmp_count);
+  unsigned long n = 0;
+  {
+    TextInput bins(1, bin_name);
+    while (!bins.eof()) {
+      const std::int16_t b = bins.field_int16();
+      if (b < 0 || b > bin_limit) raise_error(9);
+      ++bin_counts[static_cast<std::size_t>(b)];
+      if ((++n & 0xFFF) == 0) frame::check();
+    }
+    bins.close();
+  }
+  frame::set_statement(stmt::bmp_levels);
+  {
+    TextInput bins(1, bin_name);
+    TextOutput levels(2, level_name);
+    while (!bins.eof()) {
+      levels.print_int(grey_level(bins.field_int16()));
+      if ((++n & 0xFFF) == 0) frame::check();
+    }
+    close_all();
+  }
+  delete_file(bin_name);
+}
+
+// Every point's grey level into its cell; a later point on the same cell wins.
+void place_points(const std::string& level_name, Grid2D<std::int16_t>& pixel_grid) {
+  frame::set_statement(stmt::bmp_points);
+  TextInput points(1, "point.tmp");
+  TextInput levels(3, level_name);
+  unsigned long n = 0;
+  while (!points.eof()) {
+    const std::int16_t row = points.field_int16();
+    const std::int16_t col = points.field_int16();
+    const std::int16_t level = levels.field_int16();
+    pixel_grid.at(row, col) = to_int16(static_cast<long double>(empty_cell) - level);
+    if ((++n & 0xFFF) == 0) frame::check();
+  }
+  close_all();
+}
+
+int row_padding(std::int16_t cols) {
+  switch (cols % 4) {
+    case 1: return 3;
+    case 2: return 2;
+    case 3: return 1;
+    default: return 0;
+  }
+}
+
+// The header, then the rows from south to north, each closed by its padding.
+void write_image(const std::string& image_name, const Grid2D<std::int16_t>& pixel_grid,
+                 std::int16_t rows, std::int16_t cols) {
+  frame::set_statement(stmt::bmp_image);
+  const int padding = row_padding(cols);
+  const std::int32_t file_size = to_int32(
+      (static_cast<long double>(cols) + padding) * rows + detail::header_token_count);
+  BinaryOutput image(1, image_name);
+  detail::write_header(image, detail::header_template(), file_size, cols, rows);
+  std::vector<std::uint8_t> line(cols > 0 ? static_cast<std::size_t>(cols + padding) : 0, 0);
+  for (int r = 1; r <= rows; ++r) {
+    for (int c = 1; c <= cols; ++c) {
+      const std::int16_t v = pixel_grid.at(r, c);
+      if (v < 0 || v > 255) raise_error(6);
+      line[static_cast<std::size_t>(c - 1)] = static_cast<std::uint8_t>(v);
+    }
+    image.write(line);
+    if ((r & 0x3F) == 0) frame::check();
+  }
+  close_all();
+}
+
+}  // namespace
+
+void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::int16_t& rows,
+              const std::int16_t& cols, const double& west, const double& /*east*/,
+              const double& /*south*/, const double& north) {
+  using codepage::sjis;
+  frame::set_statement(stmt::bmp_count);
+  Grid2D<std::int16_t> pixel_grid(grid_limit, grid_limit);
+  std::vector<std::int32_t> bin_counts(bin_limit + 1, 0);
+  console::print(base_name + sjis(".BMP を作成中"));
+
+  const std::string level_name = base_name + ".mid";
+  write_levels(base_name + ".txt", level_name, bin_counts);
+
+  // The whole grid starts white, whatever part of it the image shows.
+  for (int r = 1; r <= grid_limit; ++r) {
+    std::int16_t* cells = pixel_grid.row(r);
+    for (int c = 1; c <= grid_limit; ++c) cells[c] = empty_cell;
+  }
+  console::print(sjis("BMPファイル作成中　しばらくお待ち下さい。"));
+
+  place_points(level_name, pixel_grid);
+  write_image(base_name + ".bmp", pixel_grid, rows, cols);
+  if (tag == "tessmark") {
+    frame::set_statement(stmt::bmp_world);
+    WORLD_FILE(base_name, west, north);
+  }
+  frame::set_statement(stmt::bmp_delete);
+  delete_file(level_name);
+}
+
+}  // namespace morlan

@@ -1,0 +1,47 @@
+// Above-ground and below-ground openness of every point.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "extraction/grid.hpp"
+#include "openness/mid_file.hpp"
+
+namespace morlan {
+
+struct Reaches {
+  std::int16_t ns = 0, ew = 0, diag = 0;
+  double step_diag_m = 0;
+};
+Reaches openness_reaches(const GridGeometry& g, double openness_distance);
+
+// One of the eight directions: row and column increments, horizontal step, sample count.
+struct Direction {
+  int dr = 0, dc = 0;
+  double step = 0;
+  int count = 0;
+};
+// The eight directions in their order: north, east, south, west, NE, SE, SW, NW.
+void openness_directions(const GridGeometry& g, const Reaches& r, Direction out[8]);
+
+// The largest and smallest elevation angle along one direction; (-999, 999) when no
+// sample inside the grid has data.
+struct AnglePair {
+  double max = -999, min = 999;
+};
+AnglePair DIRECTION_EXTREMES(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
+                             int cell_col, float h0, const Direction& d);
+
+// Means over the directions that contributed: (-999, 999) when none did.
+AnglePair point_openness(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
+                         int cell_col, const Direction dirs[8]);
+
+// Workers for the pass: 0 means one per hardware thread.
+void set_openness_workers(unsigned n);
+unsigned openness_workers();
+
+// Computes every point of "point.tmp" into <out_name>.mid and returns its extremes.
+Extremes OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
+                       std::string_view out_name);
+
+}  // namespace morlan

@@ -1,0 +1,156 @@
+// File channels: numbered, opened on a name with a mode, used, closed. Output text files
+// get the closing byte 1A hex. Reads and writes are buffered; every channel is flushed and
+// closed before any report, so nothing written is lost.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "runtime/console.hpp"
+#include "runtime/numtext.hpp"
+
+namespace morlan {
+
+enum class Mode { input_text = 1, output_text = 2, binary_output = 9 };
+
+// The system's error number for an operating-system reason (errno).
+int error_for_errno(int err);
+// A Shift-JIS file name as the file system sees it: backslashes become "/", the text goes
+// through the edge conversion (a 5C byte inside a double-byte character stays put).
+std::string native_name(std::string_view sjis_name);
+
+class Channel {
+ public:
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  virtual ~Channel();
+
+  int number() const { return number_; }
+  Mode mode() const { return mode_; }
+  // The Shift-JIS name given to open.
+  const std::string& name() const { return name_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Closes (flushing; output text appends 1A). Closing a closed channel does nothing.
+  void close();
+
+ protected:
+  Channel(int number, std::string_view name, Mode mode);
+  void require_open() const;  // error 57
+  virtual void finish_output() {}
+  // Binds the channel to an opened file and takes its number in the table.
+  void attach(int fd, std::string path);
+  // Closes the handle and frees the number without flushing.
+  void release() noexcept;
+  // Closes as close() does; on a failure the handle is released all the same.
+  void close_quietly() noexcept;
+
+  int number_;
+  Mode mode_;
+  std::string name_;
+  std::string path_;  // native full path
+  int fd_ = -1;
+  friend void close_all_channels() noexcept;
+  friend void close_all();
+  friend void delete_file(std::string_view name);
+};
+
+class TextInput : public Channel {
+ public:
+  // Opens an existing file; a name not found exactly is looked up without regard to case.
+  TextInput(int number, std::string_view name);
+  ~TextInput() override;
+
+  bool eof();
+  // Line input (CR ends a line, LF after it taken; NULs dropped; error 54 at end, 15 over 32767).
+  void line(std::string& out);
+  std::string line();
+  // Field input of one variable each (error 54 at end, 58 no number, 15 too long).
+  double field_double();
+  float field_single();
+  std::int16_t field_int16();
+  std::int32_t field_int32();
+  std::string field_text();
+
+ private:
+  bool fill();  // reads more into the buffer; false at end of file
+  std::uint64_t position() const { return buffer_pos_ + cursor_; }
+  bool at_last_byte() const { return position() + 1 == size_; }
+  int peek();  // the byte at the position, -1 at the end of the file
+  void rewind_to(std::uint64_t pos);
+  [[noreturn]] void fail(int number, std::uint64_t start);
+  std::uint64_t begin_input();  // error 57, error 54 at the end; the start position
+  // One field from the position on; a view into the buffer, or into scratch_ when the field
+  // crossed the end of the buffer or held NULs. Valid until the next read.
+  std::string_view take_field(bool numeric, std::uint64_t start);
+  long double numeric_value(std::string_view field, int bits, std::uint64_t start);
+  // The field being collected: buffer_[view_begin_, view_begin_ + view_len_) or scratch_.
+  void start_field();
+  void keep(std::size_t from, std::size_t n);
+  bool next_buffer();
+  int next();
+  int run(const bool* stops);
+  std::size_t field_length() const { return copying_ ? scratch_.size() : view_len_; }
+  void take_line_feed();
+  void skip_to_separator(bool any_byte);
+
+  std::uint64_t size_ = 0;
+  std::uint64_t buffer_pos_ = 0;  // file offset of buffer_[0]
+  std::string buffer_;
+  std::size_t end_ = 0;  // valid bytes in buffer_
+  std::size_t cursor_ = 0;
+  std::string scratch_;
+  std::size_t view_begin_ = 0;
+  std::size_t view_len_ = 0;
+  bool copying_ = false;
+};
+
+class TextOutput : public Channel {
+ public:
+  // Creates a new file; error 64 when the name exists.
+  TextOutput(int number, std::string_view name);
+  ~TextOutput() override;
+
+  void print(std::string_view text, Sep sep = Sep::line_end);
+  void print_int(std::int32_t v, Sep sep = Sep::line_end);
+  void print_image(long double v, const numtext::Image& image, Sep sep = Sep::line_end);
+  // Appends already-built bytes (a whole record with its line end).
+  void write_raw(std::string_view bytes);
+
+ protected:
+  void finish_output() override;
+
+ private:
+  void flush();
+  std::string buffer_;
+  std::string scratch_;
+  std::uint16_t column_ = 0;
+  bool ended_ = false;  // the closing 1A is in the buffer or on disk
+};
+
+class BinaryOutput : public Channel {
+ public:
+  BinaryOutput(int number, std::string_view name);
+  ~BinaryOutput() override;
+  void write(std::span<const std::uint8_t> bytes);
+  void write_byte(std::uint8_t b);
+  void write_i32(std::int32_t v);  // little-endian
+
+ protected:
+  void finish_output() override;
+
+ private:
+  void flush();
+  std::string buffer_;
+};
+
+// Closes every open channel, 1 to 255 in order (a close without a channel list).
+void close_all_channels() noexcept;
+// Closes every open channel, raising the first error (used by the normal paths).
+void close_all();
+// Deletes a file: error 52 when it is open on a channel, 63 when it does not exist.
+void delete_file(std::string_view name);
+bool file_exists(std::string_view name);
+
+}  // namespace morlan

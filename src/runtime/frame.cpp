@@ -1,0 +1,46 @@
+#include "runtime/frame.hpp"
+
+#include <atomic>
+#include <csignal>
+
+namespace morlan {
+
+RunError::RunError(int number, std::string file)
+    : number_(number), file_(std::move(file)), what_("run-time error " + std::to_string(number)) {
+  if (!file_.empty()) what_ += " (" + file_ + ")";
+}
+
+void raise_error(int number) { throw RunError(number); }
+
+void raise_file_error(int number, std::string_view file) {
+  throw RunError(number, std::string(file));
+}
+
+namespace frame {
+namespace {
+std::atomic<unsigned> statement_no{0};
+volatile std::sig_atomic_t break_flag = 0;
+volatile std::sig_atomic_t hangup_flag = 0;
+}  // namespace
+
+void set_statement(unsigned n) noexcept { statement_no.store(n, std::memory_order_relaxed); }
+unsigned statement() noexcept { return statement_no.load(std::memory_order_relaxed); }
+void request_break() noexcept { break_flag = 1; }
+void request_hangup() noexcept { hangup_flag = 1; }
+bool break_pending() noexcept { return break_flag != 0; }
+bool hangup_pending() noexcept { return hangup_flag != 0; }
+void clear_requests() noexcept {
+  break_flag = 0;
+  hangup_flag = 0;
+}
+
+void check() {
+  if (hangup_flag) throw RunEnd{1};
+  if (break_flag) {
+    break_flag = 0;
+    throw BreakRequested{};
+  }
+}
+
+}  // namespace frame
+}  // namespace morlan

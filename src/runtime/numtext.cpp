@@ -1,0 +1,708 @@
+#include "runtime/numtext.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "runtime/frame.hpp"
+
+namespace morlan::numtext {
+namespace {
+
+static_assert(LDBL_MANT_DIG == 64, "the x87 extended format is required");
+
+using u128 = unsigned __int128;
+
+constexpr std::uint64_t kPow10[20] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+
+// Powers of ten as long doubles: exact up to 10^27 (5^27 < 2^64).
+constexpr int kMaxExactPow10 = 27;
+constexpr long double make_pow10(int n) {
+  long double r = 1;
+  for (int i = 0; i < n; ++i) r *= 10;
+  return r;
+}
+struct LongPow10 {
+  long double v[kMaxExactPow10 + 1];
+  constexpr LongPow10() : v() {
+    for (int i = 0; i <= kMaxExactPow10; ++i) v[i] = make_pow10(i);
+  }
+};
+constexpr LongPow10 kPow10L;
+
+// 10^n for n in -kEstRange..kEstRange, only used to guess a decimal exponent (the guess is
+// verified exactly afterwards, so the inexact negative powers are harmless).
+constexpr int kEstRange = 40;
+struct EstPow10 {
+  long double v[2 * kEstRange + 1];
+  constexpr EstPow10() : v() {
+    for (int n = -kEstRange; n <= kEstRange; ++n) {
+      long double p = n >= 0 ? make_pow10(n) : 1 / make_pow10(-n);
+      v[n + kEstRange] = p;
+    }
+  }
+};
+constexpr EstPow10 kEstPow10;
+
+// |x| = m * 2^e with m != 0 (m is normalised except for denormals).
+struct Parts {
+  std::uint64_t m;
+  int e;
+};
+
+inline Parts decompose(long double ax) {
+  unsigned char bytes[sizeof(long double)];
+  std::memcpy(bytes, &ax, sizeof ax);
+  std::uint64_t m;
+  std::uint16_t se;
+  std::memcpy(&m, bytes, 8);
+  std::memcpy(&se, bytes + 8, 2);
+  const int ex = se & 0x7fff;
+  return {m, (ex == 0 ? 1 : ex) - 16383 - 63};
+}
+
+inline int bit_length(std::uint64_t v) { return 64 - __builtin_clzll(v); }
+
+// floor(log10 |x|) for |x| in [2^b, 2^(b+1)) is floor(b log10 2) or one more.
+inline int estimate_exponent(const Parts& p, long double ax) {
+  const int b = p.e + bit_length(p.m) - 1;
+  const double t = b * 0.30102999566398119521;
+  int est = static_cast<int>(t);
+  if (static_cast<double>(est) > t) --est;
+  const int up = est + 1;
+  if (up >= -kEstRange && up <= kEstRange && ax >= kEstPow10.v[up + kEstRange]) ++est;
+  return est;
+}
+
+// A small unsigned big integer for the exact slow paths (very large or very small values,
+// wide image fields). Little-endian 32-bit limbs, no leading zero limbs.
+class Big {
+ public:
+  explicit Big(std::uint64_t v) {
+    if (v != 0) {
+      limbs_.push_back(static_cast<std::uint32_t>(v));
+      if (v >> 32) limbs_.push_back(static_cast<std::uint32_t>(v >> 32));
+    }
+  }
+  bool is_zero() const { return limbs_.empty(); }
+  bool fits_u64() const { return limbs_.size() <= 2; }
+  std::uint64_t to_u64() const {
+    std::uint64_t v = 0;
+    if (limbs_.size() > 0) v = limbs_[0];
+    if (limbs_.size() > 1) v |= static_cast<std::uint64_t>(limbs_[1]) << 32;
+    return v;
+  }
+  void mul_small(std::uint32_t f) {
+    std::uint64_t carry = 0;
+    for (auto& l : limbs_) {
+      const std::uint64_t t = static_cast<std::uint64_t>(l) * f + carry;
+      l = static_cast<std::uint32_t>(t);
+      carry = t >> 32;
+    }
+    if (carry != 0) limbs_.push_back(static_cast<std::uint32_t>(carry));
+  }
+  // Returns the remainder.
+  std::uint32_t div_small(std::uint32_t d) {
+    std::uint64_t rem = 0;
+    for (std::size_t i = limbs_.size(); i-- > 0;) {
+      const std::uint64_t cur = (rem << 32) | limbs_[i];
+      limbs_[i] = static_cast<std::uint32_t>(cur / d);
+      rem = cur % d;
+    }
+    trim();
+    return static_cast<std::uint32_t>(rem);
+  }
+  void mul_pow10(int n) {
+    for (; n >= 9; n -= 9) mul_small(1000000000u);
+    if (n > 0) mul_small(static_cast<std::uint32_t>(kPow10[n]));
+  }
+  void div_pow10(int n) {
+    for (; n >= 9 && !is_zero(); n -= 9) div_small(1000000000u);
+    if (n > 0 && !is_zero()) div_small(static_cast<std::uint32_t>(kPow10[n]));
+  }
+  void shift_left(int bits) {
+    if (is_zero() || bits == 0) return;
+    const int words = bits / 32, rest = bits % 32;
+    if (rest != 0) {
+      std::uint32_t carry = 0;
+      for (auto& l : limbs_) {
+        const std::uint32_t next = l >> (32 - rest);
+        l = (l << rest) | carry;
+        carry = next;
+      }
+      if (carry != 0) limbs_.push_back(carry);
+    }
+    limbs_.insert(limbs_.begin(), static_cast<std::size_t>(words), 0u);
+  }
+  void shift_right(int bits) {
+    const std::size_t words = static_cast<std::size_t>(bits / 32);
+    const int rest = bits % 32;
+    if (words >= limbs_.size()) {
+      limbs_.clear();
+      return;
+    }
+    limbs_.erase(limbs_.begin(), limbs_.begin() + static_cast<std::ptrdiff_t>(words));
+    if (rest != 0) {
+      for (std::size_t i = 0; i < limbs_.size(); ++i) {
+        const std::uint32_t hi = i + 1 < limbs_.size() ? limbs_[i + 1] : 0u;
+        limbs_[i] = (limbs_[i] >> rest) | (hi << (32 - rest));
+      }
+    }
+    trim();
+  }
+  // Decimal digits, most significant first; empty for zero. Consumes the value.
+  std::string take_digits() {
+    std::string rev;
+    while (!is_zero()) {
+      std::uint32_t chunk = div_small(1000000000u);
+      for (int i = 0; i < 9; ++i) {
+        rev.push_back(static_cast<char>('0' + chunk % 10));
+        chunk /= 10;
+      }
+    }
+    while (!rev.empty() && rev.back() == '0') rev.pop_back();
+    return std::string(rev.rbegin(), rev.rend());
+  }
+
+ private:
+  void trim() {
+    while (!limbs_.empty() && limbs_.back() == 0) limbs_.pop_back();
+  }
+  std::vector<std::uint32_t> limbs_;
+};
+
+// floor(m * 2^e * 10^k), exactly.
+Big scaled_big(const Parts& p, int k) {
+  Big b(p.m);
+  if (k >= 0) {
+    b.mul_pow10(k);
+    if (p.e >= 0) {
+      b.shift_left(p.e);
+    } else {
+      b.shift_right(-p.e);
+    }
+  } else {
+    if (p.e >= 0) {
+      b.shift_left(p.e);
+    } else {
+      b.shift_right(-p.e);
+    }
+    b.div_pow10(-k);
+  }
+  return b;
+}
+
+// q = floor(m * 2^e * 10^k) and half = (the dropped fraction is at least 1/2), with 128-bit
+// integers. False when the operands do not fit; q must fit 64 bits.
+inline bool scaled_fast(const Parts& p, int k, std::uint64_t& q, bool& half) {
+  if (k >= 0) {
+    if (k > 19) return false;
+    const u128 prod = static_cast<u128>(p.m) * kPow10[k];
+    if (p.e <= 0) {
+      const int s = -p.e;
+      u128 qq;
+      if (s == 0) {
+        qq = prod;
+        half = false;
+      } else if (s < 128) {
+        qq = prod >> s;
+        half = ((prod >> (s - 1)) & 1) != 0;
+      } else {
+        qq = 0;
+        half = s == 128 && (prod >> 127) != 0;
+      }
+      if ((qq >> 64) != 0) return false;
+      q = static_cast<std::uint64_t>(qq);
+      return true;
+    }
+    if (p.e >= 64 || (prod >> (64 - p.e)) != 0) return false;
+    q = static_cast<std::uint64_t>(prod << p.e);
+    half = false;
+    return true;
+  }
+  const int j = -k;
+  if (j > 19) return false;
+  const std::uint64_t d = kPow10[j];
+  if (p.e <= 0) {
+    const int s = -p.e;
+    if (bit_length(d) + s >= 128) {  // the divisor exceeds 2m
+      q = 0;
+      half = false;
+      return true;
+    }
+    const u128 den = static_cast<u128>(d) << s;
+    const u128 num = p.m;
+    q = static_cast<std::uint64_t>(num / den);
+    const u128 r = num % den;
+    half = r >= den - r;
+    return true;
+  }
+  if (p.e > 63) return false;
+  const u128 num = static_cast<u128>(p.m) << p.e;
+  const u128 qq = num / d;
+  if ((qq >> 64) != 0) return false;
+  q = static_cast<std::uint64_t>(qq);
+  const std::uint64_t r = static_cast<std::uint64_t>(num % d);
+  half = r >= d - r;
+  return true;
+}
+
+struct Scaled {
+  std::uint64_t q;
+  bool half;
+};
+
+// floor(|x| * 10^k) with its half flag; the caller knows the result fits 64 bits.
+Scaled scaled(const Parts& p, int k) {
+  Scaled s{};
+  if (scaled_fast(p, k, s.q, s.half)) return s;
+  Big t = scaled_big(p, k + 1);
+  const std::uint32_t next = t.div_small(10);
+  s.half = next >= 5;
+  s.q = t.to_u64();
+  return s;
+}
+
+// Writes v in decimal ending at end; returns the start.
+inline char* write_u64_back(char* end, std::uint64_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* p = end;
+  while (v >= 100) {
+    const unsigned r = static_cast<unsigned>(v % 100);
+    v /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * r, 2);
+  }
+  if (v >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * v, 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  return p;
+}
+
+void append_special(std::string& out, long double x) {
+  if (std::isnan(x)) {
+    out.append(" NAN");
+  } else {
+    out.append(x < 0 ? "-INF" : " INF");
+  }
+}
+
+// Free format from P kept digits (no trailing zeros, k of them) and the exponent E.
+void append_free_digits(std::string& out, bool neg, const char* dig, int k, int E, int P) {
+  char buf[96];
+  char* w = buf;
+  *w++ = neg ? '-' : ' ';
+  if (E >= 0 && E < P) {
+    for (int i = 0; i <= E; ++i) *w++ = i < k ? dig[i] : '0';
+    if (k > E + 1) {
+      *w++ = '.';
+      for (int i = E + 1; i < k; ++i) *w++ = dig[i];
+    }
+  } else if (E < 0 && -E + k - 2 < P) {
+    *w++ = '.';
+    for (int i = 0; i < -E - 1; ++i) *w++ = '0';
+    for (int i = 0; i < k; ++i) *w++ = dig[i];
+  } else {
+    *w++ = dig[0];
+    if (k > 1) {
+      *w++ = '.';
+      for (int i = 1; i < k; ++i) *w++ = dig[i];
+    }
+    const bool d_form = P > single_digits;
+    *w++ = d_form ? 'D' : 'E';
+    *w++ = E < 0 ? '-' : '+';
+    const unsigned ae = static_cast<unsigned>(E < 0 ? -E : E);
+    const unsigned min_digits = d_form || ae >= 100 ? 3 : 2;
+    char eb[12];
+    char* ee = eb + sizeof eb;
+    char* es = write_u64_back(ee, ae);
+    for (unsigned n = static_cast<unsigned>(ee - es); n < min_digits; ++n) *w++ = '0';
+    while (es < ee) *w++ = *es++;
+  }
+  out.append(buf, static_cast<std::size_t>(w - buf));
+}
+
+// The field of an image for a value whose rounded magnitude q (units of 10^-A) is given as
+// decimal digits (empty for zero).
+void append_field(std::string& out, bool neg, const char* qd, int nd, const Image& im,
+                  long double x) {
+  const int A = im.decimals;
+  const int B = im.integer_places;
+  const int S = neg ? B - 1 : B;
+  int I;
+  if (nd == 0) {
+    I = 1;  // a value that rounded to 0 has the exponent 0
+  } else if (nd > A) {
+    I = nd - A;
+  } else {
+    I = B > 0 ? 1 : 0;
+  }
+  if (S < I) {
+    out.push_back('%');
+    append_free(out, x, double_digits);
+    return;
+  }
+  const std::size_t width = static_cast<std::size_t>(S - I) + (neg ? 1 : 0) +
+                            static_cast<std::size_t>(I) + (im.point ? 1 : 0) +
+                            static_cast<std::size_t>(A);
+  const std::size_t old = out.size();
+  out.resize(old + width);
+  char* w = out.data() + old;
+  std::memset(w, ' ', static_cast<std::size_t>(S - I));
+  w += S - I;
+  if (neg) *w++ = '-';
+  int used = 0;  // digits of qd written so far
+  if (nd > A) {
+    std::memcpy(w, qd, static_cast<std::size_t>(I));
+    w += I;
+    used = I;
+  } else if (I == 1) {
+    *w++ = '0';
+  }
+  if (im.point) *w++ = '.';
+  if (A > 0) {
+    int lead = nd > A ? 0 : A - nd;  // zeros before the digits
+    std::memset(w, '0', static_cast<std::size_t>(lead));
+    w += lead;
+    std::memcpy(w, qd + used, static_cast<std::size_t>(nd - used));
+  }
+}
+
+void append_field_value(std::string& out, long double x, const Image& im) {
+  const bool neg = x < 0;
+  if (!std::isfinite(x)) {
+    out.push_back('%');
+    append_special(out, x);
+    return;
+  }
+  const long double ax = std::fabs(x);
+  if (ax == 0) {
+    append_field(out, neg, nullptr, 0, im, x);
+    return;
+  }
+  const Parts p = decompose(ax);
+  const int A = im.decimals;
+  std::uint64_t q;
+  bool half;
+  if (A <= 19 && scaled_fast(p, A, q, half) && q != UINT64_MAX) {
+    q += half ? 1 : 0;
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* start = q == 0 ? end : write_u64_back(end, q);
+    append_field(out, neg, start, static_cast<int>(end - start), im, x);
+    return;
+  }
+  // Exact slow path. A value of 10^B or more overflows whatever the rounding; skipping it
+  // keeps the digit string small.
+  const int E = estimate_exponent(p, ax);
+  const int S = neg ? im.integer_places - 1 : im.integer_places;
+  if (E >= 0 && S < E) {
+    out.push_back('%');
+    append_free(out, x, double_digits);
+    return;
+  }
+  std::string qd;
+  if (E + A + 1 >= -1) {
+    Big t = scaled_big(p, A + 1);
+    const std::uint32_t next = t.div_small(10);
+    if (next >= 5) {
+      std::string d = t.take_digits();
+      // add one to the decimal string
+      int i = static_cast<int>(d.size()) - 1;
+      while (i >= 0 && d[static_cast<std::size_t>(i)] == '9') d[static_cast<std::size_t>(i--)] = '0';
+      if (i < 0) {
+        d.insert(d.begin(), '1');
+      } else {
+        ++d[static_cast<std::size_t>(i)];
+      }
+      qd = std::move(d);
+    } else {
+      qd = t.take_digits();
+    }
+  }
+  append_field(out, neg, qd.data(), static_cast<int>(qd.size()), im, x);
+}
+
+}  // namespace
+
+void append_free(std::string& out, long double x, int digits) {
+  const int P = digits < 1 ? 1 : (digits > 18 ? 18 : digits);
+  if (x == 0) {
+    out.append(" 0");
+    return;
+  }
+  if (!std::isfinite(x)) {
+    append_special(out, x);
+    return;
+  }
+  const long double ax = std::fabs(x);
+  const Parts p = decompose(ax);
+  int E = estimate_exponent(p, ax);
+  Scaled s;
+  for (;;) {
+    s = scaled(p, P - 1 - E);
+    if (s.q >= kPow10[P]) {
+      ++E;
+    } else if (s.q < kPow10[P - 1]) {
+      --E;
+    } else {
+      break;
+    }
+  }
+  std::uint64_t q = s.q + (s.half ? 1 : 0);
+  if (q == kPow10[P]) {
+    q = kPow10[P - 1];
+    ++E;
+  }
+  int k = P;
+  while (q % 10 == 0) {
+    q /= 10;
+    --k;
+  }
+  char dig[24];
+  write_u64_back(dig + k, q);
+  append_free_digits(out, x < 0, dig, k, E, P);
+}
+
+std::string free_format(long double x, int digits) {
+  std::string s;
+  append_free(s, x, digits);
+  return s;
+}
+
+void append_free_int(std::string& out, std::int32_t v) {
+  char buf[16];
+  char* end = buf + sizeof buf;
+  const std::uint32_t u =
+      v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+  char* p = write_u64_back(end, u);
+  *--p = v < 0 ? '-' : ' ';
+  out.append(p, static_cast<std::size_t>(end - p));
+}
+
+Image parse_image(std::string_view image) {
+  if (image.empty()) raise_error(5);
+  const std::size_t n = image.size();
+  std::size_t start = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (image[i] == '#' || (image[i] == '.' && i + 1 < n && image[i + 1] == '#')) {
+      start = i;
+      break;
+    }
+  }
+  if (start == n) raise_error(13);
+  Image im;
+  im.before = std::string(image.substr(0, start));
+  std::size_t i = start;
+  while (i < n && image[i] == '#') ++i;
+  im.integer_places = static_cast<int>(i - start);
+  if (i < n && image[i] == '.') {
+    im.point = true;
+    const std::size_t d = ++i;
+    while (i < n && image[i] == '#') ++i;
+    im.decimals = static_cast<int>(i - d);
+  }
+  im.after = std::string(image.substr(i));
+  return im;
+}
+
+void append_image(std::string& out, long double x, const Image& image) {
+  out.append(image.before);
+  append_field_value(out, x, image);
+  out.append(image.after);
+}
+
+std::string format(double x, std::string_view image) {
+  std::string s;
+  if (image.empty()) {
+    append_free(s, x, double_digits);
+  } else {
+    append_image(s, x, parse_image(image));
+  }
+  return s;
+}
+
+Scan scan_number(std::string_view text) {
+  Scan r;
+  const std::size_t n = text.size();
+  const char* t = text.data();
+  std::size_t i = 0;
+  while (i < n && t[i] == ' ') ++i;
+  bool neg = false;
+  if (i < n && (t[i] == '+' || t[i] == '-')) {
+    neg = t[i] == '-';
+    ++i;
+    while (i < n && t[i] == ' ') ++i;
+  }
+  u128 digits = 0;
+  int kept = 0;
+  int sig = 0;
+  long long shift = 0;  // decimal exponent applied to the kept digits
+  bool seen = false, point = false;
+  std::size_t end = i;
+  for (;;) {
+    std::size_t j = i;
+    if (seen) {
+      while (j < n && t[j] == ' ') ++j;
+    }
+    if (j >= n) break;
+    const char c = t[j];
+    if (c >= '0' && c <= '9') {
+      seen = true;
+      i = end = j + 1;
+      const unsigned d = static_cast<unsigned>(c - '0');
+      if (sig == 0 && d == 0) {
+        if (point) --shift;
+        continue;
+      }
+      ++sig;
+      if (kept < 28) {
+        digits = digits * 10 + d;
+        ++kept;
+        if (point) --shift;
+      } else if (!point) {
+        ++shift;
+      }
+    } else if (c == '.' && !point) {
+      seen = point = true;
+      i = end = j + 1;
+    } else {
+      break;
+    }
+  }
+  if (!seen) return r;
+  std::size_t len = end;
+  ExponentLetter letter = ExponentLetter::none;
+  long long exp10 = 0;
+  if (end < n && (t[end] == 'E' || t[end] == 'e' || t[end] == 'D' || t[end] == 'd')) {
+    letter = (t[end] == 'E' || t[end] == 'e') ? ExponentLetter::e : ExponentLetter::d;
+    std::size_t j = end + 1;
+    len = j;
+    while (j < n && t[j] == ' ') ++j;
+    bool eneg = false;
+    if (j < n && (t[j] == '+' || t[j] == '-')) {
+      eneg = t[j] == '-';
+      len = ++j;
+    }
+    for (;;) {
+      std::size_t k = j;
+      while (k < n && t[k] == ' ') ++k;
+      if (k >= n || t[k] < '0' || t[k] > '9') break;
+      if (exp10 < 100000) exp10 = exp10 * 10 + (t[k] - '0');
+      len = j = k + 1;
+    }
+    if (eneg) exp10 = -exp10;
+  }
+  r.length = len;
+  r.letter = letter;
+  r.significant_digits = sig;
+  r.kind = letter == ExponentLetter::e   ? Kind::single
+           : letter == ExponentLetter::d ? Kind::dbl
+           : sig < 8                     ? Kind::single
+                                         : Kind::dbl;
+  if (digits == 0) {
+    r.ok = true;
+    r.value = neg ? -0.0L : 0.0L;
+    return r;
+  }
+  long long p = shift + exp10;
+  const long long lead = p + kept - 1;  // the exponent of the first digit
+  if (lead >= 512 || lead <= -512) return r;
+  r.ok = true;
+  if ((digits >> 64) != 0) {
+    while (digits % 10 == 0) {
+      digits /= 10;
+      ++p;
+    }
+  }
+  while (p > kMaxExactPow10 && digits < UINT64_MAX / 10) {
+    digits *= 10;
+    --p;
+  }
+  long double v;
+  if ((digits >> 64) == 0 && p >= -kMaxExactPow10 && p <= kMaxExactPow10) {
+    // One operation on two exact operands is correctly rounded.
+    const long double d = static_cast<long double>(static_cast<std::uint64_t>(digits));
+    v = p >= 0 ? d * kPow10L.v[p] : d / kPow10L.v[-p];
+  } else {
+    char buf[64];
+    char* w = buf + 40;
+    char* s = w;
+    do {
+      *--s = static_cast<char>('0' + static_cast<unsigned>(digits % 10));
+      digits /= 10;
+    } while (digits != 0);
+    *w++ = 'e';
+    char eb[24];
+    char* ee = eb + sizeof eb;
+    const unsigned long long ap = static_cast<unsigned long long>(p < 0 ? -p : p);
+    char* es = write_u64_back(ee, ap);
+    *w++ = p < 0 ? '-' : '+';
+    while (es < ee) *w++ = *es++;
+    *w = '\0';
+    v = std::strtold(s, nullptr);
+  }
+  r.value = neg ? -v : v;
+  return r;
+}
+
+RadixScan scan_radix(std::string_view text) {
+  RadixScan r;
+  const std::size_t n = text.size();
+  if (n < 2 || text[0] != '&') return r;
+  const char letter = text[1];
+  const bool alpha = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+  if (!alpha) return r;
+  const bool hex = letter == 'H' || letter == 'h';
+  r.ok = true;
+  std::size_t i = 2;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+      if (!hex && d > 7) break;
+    } else if (hex && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else if (hex && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else {
+      break;
+    }
+    if (!r.overflow) {
+      r.value = r.value * (hex ? 16 : 8) + d;
+      if (r.value > 0xFFFFFFFFull) r.overflow = true;
+    }
+  }
+  r.length = i;
+  return r;
+}
+
+}  // namespace morlan::numtext

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "extraction/extract.hpp"
+#include "extraction/grid.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/numtext.hpp"
+#include "support/run.hpp"
+
+namespace morlan {
+namespace {
+
+TEST(SheetBounds, FromTheMeshCode) {
+  struct Case { const char* code; double south, north, west, east; } cases[] = {
+      {"533946", 35.66666667660078, 35.75000001241764, 139.75, 139.875},
+      {"533900", 35.333333333333336, 35.416666669150196, 139.0, 139.125},
+      // No digits at all (a heading): latitude 0, longitude 100.
+      {"コード", 0.0, 0.0833333358168602, 100.0, 100.125},
+  };
+  for (const auto& c : cases) {
+    const SheetBounds b = SHEET_BOUNDS(c.code);
+    EXPECT_EQ(b.south, c.south) << c.code;
+    EXPECT_EQ(b.north, c.north) << c.code;
+    EXPECT_EQ(b.west, c.west) << c.code;
+    EXPECT_EQ(b.east, c.east) << c.code;
+  }
+}
+
+TEST(GridGeometry, CellSizesAt35Degrees) {
+  GridGeometry g;
+  g.data_ymin = g.data_ymax = 35.0;
+  cell_sizes(g);
+  EXPECT_NEAR(g.cell_width_m, 57.0485, 5e-5);
+  EXPECT_NEAR(g.cell_height_m, 46.2199, 5e-5);
+}
+
+// point.txt lines for a list of (lon, lat) pairs, in the extraction layout.
+std::string point_lines(std::initializer_list<std::pair<double, double>> points) {
+  const auto deg = numtext::parse_image("####.#########");
+  std::string s;
+  for (auto [lon, lat] : points) {
+    numtext::append_image(s, lon, deg);
+    s += ",";
+    numtext::append_image(s, lat, deg);
+    s += ",  123.4\r\n";
+  }
+  return s + "\x1a";
+}
+
+class InFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override {
+    close_all_channels();
+    std::filesystem::current_path(cwd_);
+  }
+  testing::TempDir dir_;
+  std::filesystem::path cwd_;
+};
+
+using RangeCheck = InFolder;
+
+TEST_F(RangeCheck, ExactlyTwoThousandTwoHundredPasses) {
+  const double south = 35.0, west = 139.0;
+  testing::write_file("point.txt", point_lines({{west, south},
+                                                {west + 2199 * 0.0006250000442378223,
+                                                 south + 2199 * 0.00041666667675599456}}));
+  const GridGeometry g = DATA_RANGE_CHECK();
+  EXPECT_EQ(g.grid_rows, 2200);
+  EXPECT_EQ(g.grid_cols, 2200);
+  EXPECT_EQ(g.data_xmin, 139.0);
+  EXPECT_EQ(g.data_ymin, 35.0);
+}
+
+TEST_F(RangeCheck, OneStepMoreEndsTheRunAfterThePrompt) {
+  testing::write_file("point.txt",
+                      point_lines({{139.0, 35.0}, {139.0, 35.0 + 2200 * 0.00041666667675599456}}));
+  EXPECT_THROW(DATA_RANGE_CHECK(), RunEnd);
+  EXPECT_TRUE(std::filesystem::exists("point.txt"));
+}
+
+TEST_F(RangeCheck, SinglePointAndEmptyFile) {
+  testing::write_file("point.txt", point_lines({{139.5, 35.25}}));
+  const GridGeometry g = DATA_RANGE_CHECK();
+  EXPECT_EQ(g.grid_rows, 1);
+  EXPECT_EQ(g.grid_cols, 1);
+  EXPECT_EQ(g.data_xmax, 139.5);
+  EXPECT_EQ(g.data_ymax, 35.25);
+  std::filesystem::remove("point.txt");
+
+  testing::write_file("point.txt", "");
+  try {
+    DATA_RANGE_CHECK();
+    FAIL() << "an empty point file must overflow the row count";
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.number(), 6);
+  }
+}
+
+using LoadGrid = InFolder;
+
+TEST_F(LoadGrid, CellsAndPointTmp) {
+  testing::write_file("point.txt",
+                      " 139.750000000,  35.750000012,  123.4\r\n"
+                      " 139.750625000,  35.750000012,    0.0\r\n"
+                      " 139.750000000,  35.750416679,  -99.9\r\n\x1a");
+  GridGeometry g = DATA_RANGE_CHECK();
+  ASSERT_EQ(g.grid_rows, 2);
+  ASSERT_EQ(g.grid_cols, 2);
+  ElevationGrid grid(2200, 2200);
+  LOAD_GRID(g, grid);
+  EXPECT_EQ(testing::read_file("point.tmp"), " 1 , 1 \r\n 1 , 2 \r\n 2 , 1 \r\n\x1a");
+  EXPECT_FALSE(std::filesystem::exists("point.txt"));
+  EXPECT_EQ(grid.at(1, 1), 123.4f);
+  EXPECT_EQ(grid.at(1, 2), 0.0f);
+  EXPECT_EQ(grid.at(2, 1), -99.9f);
+  EXPECT_EQ(grid.at(2, 2), -999.0f);  // no point there
+  EXPECT_EQ(grid.at(0, 0), -999.0f);
+  EXPECT_EQ(grid.at(0, 2), -999.0f);
+  EXPECT_EQ(grid.at(3, 3), 0.0f);     // beyond the grid: untouched
+}
+
+TEST_F(LoadGrid, LeftoverPointTmpStopsWithError64) {
+  testing::write_file("point.txt", " 139.750000000,  35.750000012,  123.4\r\n\x1a");
+  testing::write_file("point.tmp", "old");
+  GridGeometry g = DATA_RANGE_CHECK();
+  ElevationGrid grid(2200, 2200);
+  try {
+    LOAD_GRID(g, grid);
+    FAIL();
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.number(), 64);
+  }
+  close_all_channels();
+  EXPECT_EQ(testing::read_file("point.tmp"), "old");
+  EXPECT_TRUE(std::filesystem::exists("point.txt"));
+}
+
+}  // namespace
+}  // namespace morlan

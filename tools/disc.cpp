@@ -1,0 +1,485 @@
+#include "disc.hpp"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace morlan::disc {
+namespace {
+
+constexpr int N = kSheetPoints;
+
+// Ground size of one mesh step; close enough for shaping the terrain.
+constexpr double kStepNorthM = 46.3;
+
+struct Code {
+  int lat = 0, lon = 0, row = 0, col = 0;
+};
+
+Code parse_code(std::string_view code) {
+  bool ok = code.size() == 6;
+  for (char ch : code) ok = ok && ch >= '0' && ch <= '9';
+  if (!ok || code[4] > '7' || code[5] > '7') {
+    throw std::invalid_argument("not a secondary mesh code: \"" + std::string(code) + "\"");
+  }
+  return {(code[0] - '0') * 10 + (code[1] - '0'), (code[2] - '0') * 10 + (code[3] - '0'),
+          code[4] - '0', code[5] - '0'};
+}
+
+// Sheet edges computed the way the program computes them, so the window fits its tests.
+constexpr double kSheetHeight = 0.0833333358168602;  // 1/12 in single precision
+constexpr double kLatStep = 0.00041666667675599456;
+
+double sheet_north(const Code& c) { return (c.row + 1) * kSheetHeight + c.lat * 2.0 / 3.0; }
+double sheet_south(const Code& c) { return kSheetHeight * c.row + c.lat * 2.0 / 3.0; }
+double sheet_west(const Code& c) { return c.col / 8.0 + (c.lon + 100); }
+double sheet_east(const Code& c) { return (c.col + 1) / 8.0 + (c.lon + 100); }
+
+// splitmix64: small, fast and the same everywhere, unlike the standard distributions.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double uniform(double lo, double hi) {
+    return lo + (hi - lo) * static_cast<double>(next() >> 11) * 0x1.0p-53;
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+
+ private:
+  std::uint64_t state_;
+};
+
+struct Wave {
+  double kx, ky, phase, amp;  // amp * sin(kx x + ky y + phase)
+};
+struct Bump {
+  double x0, y0, inv_2s2, height;  // height * exp(-((x-x0)^2 + (y-y0)^2) / (2 s^2))
+};
+
+// Everything that decides the values of one spec. The terrain is a sum of terms that split
+// into a factor of the column and a factor of the row, so a whole disc costs a few
+// multiplications a point; value_at evaluates the very same factors for its one point.
+class Model {
+ public:
+  explicit Model(const DiscSpec& spec) : spec_(spec) {
+    Code sw = parse_code(spec.south_west);
+    if (spec.sheets_ns < 1 || spec.sheets_ew < 1) {
+      throw std::invalid_argument("the rectangle needs at least one sheet each way");
+    }
+    // Checks that the far corner still has a code.
+    neighbour(spec.south_west, spec.sheets_ns - 1, spec.sheets_ew - 1);
+    if (!(spec.sea_fraction >= 0.0 && spec.sea_fraction <= 1.0)) {
+      throw std::invalid_argument("sea_fraction must lie in 0..1");
+    }
+    rows_ = spec.sheets_ns * N;
+    cols_ = spec.sheets_ew * N;
+    sea_from_ = cols_ - static_cast<int>(std::lround(spec.sea_fraction * cols_));
+
+    double mid_lat = sheet_south(sw) + spec.sheets_ns * kSheetHeight / 2;
+    step_x_ = kStepNorthM * 1.5 * std::cos(mid_lat * std::numbers::pi / 180);
+    step_y_ = kStepNorthM;
+    width_ = (cols_ - 1) * step_x_;
+    height_ = (rows_ - 1) * step_y_;
+
+    Random rnd(0x4D6F726C616E0000ull ^ spec.seed);
+    if (spec.terrain == Terrain::hills && !spec.values) {
+      for (int k = 0; k < 6; ++k) {
+        double wavelength = rnd.uniform(2000, 12000);
+        double dir = rnd.uniform(0, 2 * std::numbers::pi);
+        double k_len = 2 * std::numbers::pi / wavelength;
+        waves_.push_back({k_len * std::cos(dir), k_len * std::sin(dir),
+                          rnd.uniform(0, 2 * std::numbers::pi), 0.025 * wavelength});
+      }
+      // Every bump costs every point a multiplication: enough for shape, few for speed.
+      int bumps = std::min(4 + 2 * spec.sheets_ns * spec.sheets_ew, 40);
+      for (int k = 0; k < bumps; ++k) {
+        double s = rnd.uniform(700, 3000);
+        bumps_.push_back({rnd.uniform(-0.1, 1.1) * width_, rnd.uniform(-0.1, 1.1) * height_,
+                          1 / (2 * s * s), rnd.uniform(-200, 600)});
+      }
+    }
+    place_holes(rnd);
+  }
+
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+
+  // The column factors of the terrain for columns first..first+count-1: factor k of column
+  // first+c at f[k * count + c], so that a row runs through each factor in one line.
+  struct ColTable {
+    int first = 0, count = 0;
+    std::vector<double> f;
+  };
+  ColTable col_table(int first, int count) const {
+    ColTable t{first, count, {}};
+    for (int c = 0; c < count; ++c) {
+      std::vector<double> ct = terms((first + c) * step_x_, width_ / 2, true);
+      if (c == 0) t.f.resize(ct.size() * static_cast<std::size_t>(count));
+      for (std::size_t k = 0; k < ct.size(); ++k) t.f[k * count + c] = ct[k];
+    }
+    return t;
+  }
+
+  // The values of row gr for the columns of t. The one computation behind both write_disc
+  // and value_at, so both give the same value to the last bit.
+  void row_values(int gr, const ColTable& t, int* out) const {
+    const int n = t.count;
+    if (spec_.values) {
+      for (int c = 0; c < n; ++c) {
+        int v = spec_.values(gr, t.first + c);
+        if (v < kNoData || v > 99999) {
+          throw std::invalid_argument("value " + std::to_string(v) + " at row " +
+                                      std::to_string(gr) + ", column " +
+                                      std::to_string(t.first + c) +
+                                      " does not fit five characters");
+        }
+        out[c] = v;
+      }
+    } else {
+      terrain_row(gr, t, out);
+    }
+    for (int c = std::max(sea_from_ - t.first, 0); c < n; ++c) out[c] = kNoData;
+    if (!hole_cols_.empty()) {
+      for (int gc : hole_cols_[static_cast<std::size_t>(gr)]) {
+        if (gc >= t.first && gc < t.first + n) out[gc - t.first] = kNoData;
+      }
+    }
+  }
+
+  int value_at(int gr, int gc) const {
+    if (gr < 0 || gr >= rows_ || gc < 0 || gc >= cols_) {
+      throw std::out_of_range("point outside the rectangle");
+    }
+    int v = 0;
+    row_values(gr, col_table(gc, 1), &v);
+    return v;
+  }
+
+ private:
+  std::int64_t key(int gr, int gc) const { return static_cast<std::int64_t>(gr) * cols_ + gc; }
+
+  // The factors of one column (is_col) or one row at distance pos from the west or south edge.
+  std::vector<double> terms(double pos, double centre, bool is_col) const {
+    std::vector<double> t;
+    switch (spec_.terrain) {
+      case Terrain::hills:
+        for (const Wave& w : waves_) {
+          double a = is_col ? w.kx * pos : w.ky * pos + w.phase;
+          t.push_back(std::sin(a));
+          t.push_back(std::cos(a));
+        }
+        for (const Bump& b : bumps_) {
+          double d = pos - (is_col ? b.x0 : b.y0);
+          double e = d * d * b.inv_2s2;
+          // Exactly 0 far out (the bump is below 1e-12 m there), so whole rows skip it.
+          t.push_back(e > 36 ? 0.0 : std::exp(-e));
+        }
+        break;
+      case Terrain::pit:
+      case Terrain::peak: {
+        double d = pos - centre;
+        double r2 = centre * centre;
+        t.push_back(d * d / (r2 > 0 ? r2 : 1));
+        t.push_back(r2);
+        break;
+      }
+      case Terrain::flat:
+        break;
+    }
+    return t;
+  }
+
+  void terrain_row(int gr, const ColTable& t, int* out) const {
+    const std::size_t n = static_cast<std::size_t>(t.count);
+    std::vector<double> rt = terms(gr * step_y_, height_ / 2, false);
+    std::vector<double> h(n);
+    const double* f = t.f.data();
+    switch (spec_.terrain) {
+      case Terrain::flat:
+        std::fill(h.begin(), h.end(), spec_.flat_elevation);
+        break;
+      case Terrain::hills: {
+        std::fill(h.begin(), h.end(), 700.0);
+        std::size_t k = 0;
+        for (const Wave& w : waves_) {
+          // sin(ax + ay) = sin ax cos ay + cos ax sin ay
+          const double* s = f + k * n;
+          const double* co = f + (k + 1) * n;
+          double rc = rt[k + 1], rs = rt[k];
+          for (std::size_t c = 0; c < n; ++c) h[c] += w.amp * (s[c] * rc + co[c] * rs);
+          k += 2;
+        }
+        for (const Bump& b : bumps_) {
+          double hb = b.height * rt[k];
+          const double* e = f + k * n;
+          if (hb != 0) {
+            for (std::size_t c = 0; c < n; ++c) h[c] += hb * e[c];
+          }
+          ++k;
+        }
+        for (double& v : h) v = std::clamp(v, 0.0, 2000.0);
+        break;
+      }
+      case Terrain::pit:
+      case Terrain::peak: {
+        // Squared distance from the centre over the squared distance of a corner: 0..1.
+        const double* dx = f;
+        double cx2 = f[n], cy2 = rt[1];
+        double all = cx2 + cy2 > 0 ? cx2 + cy2 : 1;
+        for (std::size_t c = 0; c < n; ++c) {
+          double d = (dx[c] * cx2 + rt[0] * cy2) / all;
+          h[c] = spec_.terrain == Terrain::pit ? 50 + 800 * d : 50 + 1500 * (1 - d);
+        }
+        break;
+      }
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+      out[c] = static_cast<int>(std::clamp(std::lround(h[c] * 10), 0L, 99999L));
+    }
+  }
+
+  void place_holes(Random& rnd) {
+    if (spec_.holes <= 0) return;
+    std::int64_t land = static_cast<std::int64_t>(rows_) * sea_from_;
+    if (static_cast<std::int64_t>(spec_.holes) * 16 > land) {
+      throw std::invalid_argument("too many holes for the land of the rectangle");
+    }
+    hole_cols_.resize(static_cast<std::size_t>(rows_));
+    while (static_cast<int>(holes_.size()) < spec_.holes) {
+      int gr = rnd.below(rows_), gc = rnd.below(sea_from_);
+      bool free = true;
+      for (int dr = -1; dr <= 1 && free; ++dr) {
+        for (int dc = -1; dc <= 1 && free; ++dc) {
+          free = holes_.count(key(gr + dr, gc + dc)) == 0;
+        }
+      }
+      if (free) {
+        holes_.insert(key(gr, gc));
+        hole_cols_[static_cast<std::size_t>(gr)].push_back(gc);
+      }
+    }
+  }
+
+  const DiscSpec& spec_;
+  int rows_ = 0, cols_ = 0, sea_from_ = 0;
+  double step_x_ = 0, step_y_ = 0, width_ = 0, height_ = 0;
+  std::vector<Wave> waves_;
+  std::vector<Bump> bumps_;
+  std::unordered_set<std::int64_t> holes_;
+  std::vector<std::vector<int>> hole_cols_;  // by row; empty when there are no holes
+};
+
+std::string to_sjis(std::string_view utf8) {
+  iconv_t cd = iconv_open("CP932", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    throw std::runtime_error("no conversion from UTF-8 to CP932");
+  }
+  std::string out(utf8.size() * 2 + 4, '\0');
+  char* src = const_cast<char*>(utf8.data());
+  std::size_t left = utf8.size();
+  char* dst = out.data();
+  std::size_t room = out.size();
+  std::size_t r = iconv(cd, &src, &left, &dst, &room);
+  iconv_close(cd);
+  if (r == static_cast<std::size_t>(-1)) {
+    throw std::runtime_error("no Shift-JIS form for \"" + std::string(utf8) + "\"");
+  }
+  out.resize(out.size() - room);
+  return out;
+}
+
+void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.close();
+  if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+// Right-aligned in five characters; v lies in -9999..99999.
+void put_value(char* p, int v) {
+  char digits[6];
+  int n = 0;
+  bool neg = v < 0;
+  unsigned u = static_cast<unsigned>(neg ? -v : v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (neg) digits[n++] = '-';
+  int pad = 5 - n;
+  for (int i = 0; i < pad; ++i) p[i] = ' ';
+  for (int i = 0; i < n; ++i) p[pad + i] = digits[n - 1 - i];
+}
+
+// One data row: the code, the row number and 200 values, CR LF.
+void append_row(std::string& out, const std::string& code, int r, const int* values) {
+  char buf[kRowLength + 2];
+  std::snprintf(buf, sizeof buf, "%s%03d", code.c_str(), r);
+  for (int c = 0; c < N; ++c) put_value(buf + 9 + 5 * c, values[c]);
+  buf[kRowLength] = '\r';
+  buf[kRowLength + 1] = '\n';
+  out.append(buf, sizeof buf);
+}
+
+std::string decimal(double v, int places) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", places, v);
+  std::string s = buf;
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string neighbour(std::string_view code, int dn, int de) {
+  Code c = parse_code(code);
+  // Count in sheets from the origin of the code system, then split again.
+  long north = static_cast<long>(c.lat) * 8 + c.row + dn;
+  long east = static_cast<long>(c.lon) * 8 + c.col + de;
+  if (north < 0 || north >= 800 || east < 0 || east >= 800) {
+    throw std::out_of_range("no mesh code " + std::to_string(dn) + " north and " +
+                            std::to_string(de) + " east of " + std::string(code));
+  }
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02ld%02ld%ld%ld", north / 8, east / 8, north % 8, east % 8);
+  return buf;
+}
+
+std::vector<std::string> sheet_codes(const DiscSpec& spec) {
+  if (spec.sheets_ns < 1 || spec.sheets_ew < 1) {
+    throw std::invalid_argument("the rectangle needs at least one sheet each way");
+  }
+  std::vector<std::string> codes;
+  for (int i = 0; i < spec.sheets_ns; ++i) {
+    for (int j = 0; j < spec.sheets_ew; ++j) codes.push_back(neighbour(spec.south_west, i, j));
+  }
+  return codes;
+}
+
+std::filesystem::path catalogue_path(const std::filesystem::path& dir, bool upper_case) {
+  return dir / (upper_case ? "ZUMEI.CSV" : "zumei.csv");
+}
+
+std::filesystem::path sheet_path(const std::filesystem::path& dir, std::string_view code,
+                                 bool upper_case) {
+  std::string c(code);
+  return dir / (upper_case ? "DATA" : "data") / c.substr(0, 4) /
+         (c + (upper_case ? ".MEM" : ".mem"));
+}
+
+std::string sheet_name_utf8(std::string_view code, int index) {
+  // The first three start with a character whose second Shift-JIS byte is 5C; 能 in the
+  // second table puts such a byte last in some names.
+  static const char* const kFirst[] = {"能", "表", "ソ", "大", "小", "高",
+                                       "東", "西", "北", "南", "新", "古"};
+  static const char* const kSecond[] = {"川", "山", "田", "野", "原", "沢", "森",
+                                        "島", "浦", "谷", "能", "瀬", "登", "見"};
+  constexpr int n1 = sizeof kFirst / sizeof kFirst[0];
+  constexpr int n2 = sizeof kSecond / sizeof kSecond[0];
+  Code c = parse_code(code);
+  std::string name = kFirst[index % n1];
+  name += kSecond[(c.lat + c.lon + 3 * c.row + 5 * c.col + index / n1) % n2];
+  if (index % 5 == 4) name += "町";
+  return name;
+}
+
+void write_disc(const std::filesystem::path& dir, const DiscSpec& spec) {
+  Model m(spec);
+  std::vector<std::string> codes = sheet_codes(spec);
+  auto check_named = [&](const std::string& code, const char* what) {
+    if (code.empty()) return;
+    for (const std::string& c : codes) {
+      if (c == code) return;
+    }
+    throw std::invalid_argument(std::string(what) + " " + code + " is not a sheet of the disc");
+  };
+  check_named(spec.short_sheet, "short_sheet");
+  check_named(spec.missing_sheet, "missing_sheet");
+  check_named(spec.twice_sheet, "twice_sheet");
+  if (!spec.short_sheet.empty() && (spec.short_records < 0 || spec.short_records > N)) {
+    throw std::invalid_argument("short_records must lie in 0..200");
+  }
+
+  std::filesystem::create_directories(dir);
+
+  std::string catalogue;
+  if (spec.heading_record) catalogue += to_sjis("コード,名称") + "\r\n";
+  std::string twice_record;
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    std::string record =
+        codes[k] + "," + to_sjis(sheet_name_utf8(codes[k], static_cast<int>(k))) + "\r\n";
+    if (codes[k] == spec.twice_sheet) twice_record = record;
+    catalogue += record;
+  }
+  catalogue += twice_record;
+  write_file(catalogue_path(dir, spec.upper_case), catalogue);
+
+  // A row of sheets at a time: each global row is computed once and cut into its sheets;
+  // each file is built in memory and written in one go.
+  Model::ColTable table = m.col_table(0, m.cols());
+  std::vector<int> row(static_cast<std::size_t>(m.cols()));
+  for (int i = 0; i < spec.sheets_ns; ++i) {
+    std::vector<std::string> files(static_cast<std::size_t>(spec.sheets_ew));
+    std::vector<int> records(files.size());
+    for (int j = 0; j < spec.sheets_ew; ++j) {
+      const std::string& code = codes[static_cast<std::size_t>(i * spec.sheets_ew + j)];
+      records[j] = code == spec.short_sheet ? spec.short_records : N + 1;
+      files[j].reserve(static_cast<std::size_t>(N + 1) * (kRowLength + 2) + 64);
+      if (records[j] >= 1) files[j] = code + " 50M MESH ELEVATION 200 X 200 (0.1 M)\r\n";
+    }
+    for (int r = 1; r <= N; ++r) {
+      m.row_values(i * N + N - r, table, row.data());
+      for (int j = 0; j < spec.sheets_ew; ++j) {
+        if (r < records[j]) {
+          append_row(files[j], codes[static_cast<std::size_t>(i * spec.sheets_ew + j)], r,
+                     row.data() + j * N);
+        }
+      }
+    }
+    for (int j = 0; j < spec.sheets_ew; ++j) {
+      const std::string& code = codes[static_cast<std::size_t>(i * spec.sheets_ew + j)];
+      std::filesystem::path p = sheet_path(dir, code, spec.upper_case);
+      if (code == spec.missing_sheet) {
+        std::filesystem::remove(p);
+        continue;
+      }
+      std::filesystem::create_directories(p.parent_path());
+      write_file(p, files[j]);
+    }
+  }
+}
+
+int value_at(const DiscSpec& spec, int gr, int gc) { return Model(spec).value_at(gr, gc); }
+
+std::string Window::lines() const { return ymax + "\n" + ymin + "\n" + xmax + "\n" + xmin + "\n"; }
+
+Window covering_window(const DiscSpec& spec) {
+  Code sw = parse_code(spec.south_west);
+  Code ne = parse_code(neighbour(spec.south_west, spec.sheets_ns - 1, spec.sheets_ew - 1));
+  Window w;
+  // The northern row lies on the north edge; 1e-7 above it is far less than a step.
+  w.ymax = decimal(sheet_north(ne) + 1e-7, 7);
+  // Half a step under the southernmost row keeps the first row of the sheets south out.
+  w.ymin = decimal(sheet_south(sw) + kLatStep / 2, 7);
+  // Edges are multiples of 1/8 degree, exact in three decimals.
+  w.xmax = decimal(sheet_east(ne), 3);
+  w.xmin = decimal(sheet_west(sw), 3);
+  return w;
+}
+
+}  // namespace morlan::disc

@@ -1,0 +1,103 @@
+// morlan-mkdisc: writes a sample data disc into a folder and tells the window to type.
+//
+//   morlan-mkdisc DIR [--sw CODE] [--size NSxEW] [--terrain hills|flat|pit|peak] [--seed N]
+//                     [--sea FRACTION] [--holes N] [--upper-case]
+//
+// The last four lines of the output are the window answers ymax, ymin, xmax, xmin, one a
+// line, ready to be typed (or piped) into the dialogue.
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "disc.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: morlan-mkdisc DIR [--sw CODE] [--size NSxEW] [--terrain hills|flat|pit|peak]\n"
+    "                     [--seed N] [--sea FRACTION] [--holes N] [--upper-case]\n";
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "morlan-mkdisc: %s\n%s", why.c_str(), kUsage);
+  std::exit(2);
+}
+
+template <typename T>
+T number(std::string_view opt, std::string_view text) {
+  T v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    fail("bad value for " + std::string(opt) + ": \"" + std::string(text) + "\"");
+  }
+  return v;
+}
+
+morlan::disc::Terrain terrain(std::string_view text) {
+  using morlan::disc::Terrain;
+  if (text == "hills") return Terrain::hills;
+  if (text == "flat") return Terrain::flat;
+  if (text == "pit") return Terrain::pit;
+  if (text == "peak") return Terrain::peak;
+  fail("unknown terrain \"" + std::string(text) + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  morlan::disc::DiscSpec spec;
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--upper-case") {
+      spec.upper_case = true;
+      continue;
+    }
+    if (arg.starts_with("--")) {
+      if (i + 1 >= argc) fail("missing value for " + std::string(arg));
+      std::string_view val = argv[++i];
+      if (arg == "--sw") {
+        spec.south_west = val;
+      } else if (arg == "--size") {
+        std::size_t x = val.find('x');
+        if (x == std::string_view::npos) fail("--size wants NSxEW, e.g. 2x3");
+        spec.sheets_ns = number<int>(arg, val.substr(0, x));
+        spec.sheets_ew = number<int>(arg, val.substr(x + 1));
+      } else if (arg == "--terrain") {
+        spec.terrain = terrain(val);
+      } else if (arg == "--seed") {
+        spec.seed = number<unsigned>(arg, val);
+      } else if (arg == "--sea") {
+        spec.sea_fraction = number<double>(arg, val);
+      } else if (arg == "--holes") {
+        spec.holes = number<int>(arg, val);
+      } else {
+        fail("unknown option " + std::string(arg));
+      }
+      continue;
+    }
+    if (!dir.empty()) fail("more than one folder given");
+    dir = arg;
+  }
+  if (dir.empty()) fail("no folder given");
+
+  try {
+    morlan::disc::write_disc(dir, spec);
+    std::vector<std::string> codes = morlan::disc::sheet_codes(spec);
+    morlan::disc::Window w = morlan::disc::covering_window(spec);
+    std::printf("%zu sheets (%d north-south x %d east-west), %s to %s, written to %s\n",
+                codes.size(), spec.sheets_ns, spec.sheets_ew, codes.front().c_str(),
+                codes.back().c_str(), dir.c_str());
+    std::printf("window (ymax, ymin, xmax, xmin):\n%s", w.lines().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "morlan-mkdisc: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
