@@ -97,7 +97,8 @@ constexpr int bin_limit = 1000;
 // Bins 1..1000 span grey levels 1..255; the bins per level, rounded up as a double.
 constexpr int stretch_low = 1;
 constexpr int stretch_high = 1000;
-const double grey_step = static_cast<double>(stretch_high - stretch_low) / 254;
+constexpr double grey_step =
+    static_cast<double>(static_cast<long double>(stretch_high - stretch_low) / 254);
 
 constexpr std::int16_t empty_cell = 255;
 

@@ -391,7 +391,7 @@ void append_field(std::string& out, bool neg, const char* qd, int nd, const Imag
     int lead = nd > A ? 0 : A - nd;  // zeros before the digits
     std::memset(w, '0', static_cast<std::size_t>(lead));
     w += lead;
-    std::memcpy(w, qd + used, static_cast<std::size_t>(nd - used));
+    if (nd > used) std::memcpy(w, qd + used, static_cast<std::size_t>(nd - used));
   }
 }
 

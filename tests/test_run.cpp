@@ -1,0 +1,230 @@
+// Whole runs of the program on generated discs, answered the way an operator answers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <tuple>
+#include <string>
+
+#include "disc.hpp"
+#include "support/run.hpp"
+
+namespace morlan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::sjis;
+
+std::string answers(const fs::path& disc, const std::string& window, int distance,
+                    const std::string& name) {
+  return disc.string() + "\n" + window + std::to_string(distance) + "\n" + name + "\n\n";
+}
+
+// The nine sheets around 533946, 533946 in the middle.
+disc::DiscSpec nine_sheets() {
+  disc::DiscSpec spec;
+  spec.south_west = disc::neighbour("533946", -1, -1);
+  spec.sheets_ns = 3;
+  spec.sheets_ew = 3;
+  spec.seed = 3;
+  return spec;
+}
+
+const std::string known_window = "35.7500001\n35.667\n139.875\n139.75\n";
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+  return static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8 |
+         static_cast<std::uint8_t>(s[at + 2]) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
+}
+
+std::size_t count_lines(const std::string& s) {
+  std::size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+// With a leftover point.tmp the run stops when the grid is loaded, which leaves the
+// extraction's point.txt behind for inspection.
+TEST(Extraction, KnownWindowOverNineSheets) {
+  testing::TempDir dir;
+  const disc::DiscSpec spec = nine_sheets();
+  disc::write_disc(dir / "disc", spec);
+  fs::create_directory(dir / "run");
+  testing::write_file(dir / "run" / "point.tmp", "");
+  const auto r = testing::run_morlan(dir / "run", answers(dir / "disc", known_window, 1, "k"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(sjis("エラー[64]")), std::string::npos) << r.out;
+
+  // Sheets read: 533946 and the five neighbours that touch the window; not the three south.
+  for (auto [dn, de, shown] : {std::tuple{0, 0, true}, {1, 0, true}, {1, 1, true}, {0, 1, true},
+                               {0, -1, true}, {1, -1, true}, {-1, -1, false}, {-1, 0, false},
+                               {-1, 1, false}}) {
+    const std::string code = disc::neighbour("533946", dn, de);
+    const std::string line = "\\data\\" + code.substr(0, 4) + "\\" + code + ".mem  ";
+    EXPECT_EQ(r.out.find(line) != std::string::npos, shown) << code;
+  }
+
+  const std::string points = read_file(dir / "run" / "point.txt");
+  ASSERT_EQ(count_lines(points), 40000u);
+  ASSERT_EQ(points.size(), 40000u * 39 + 1);
+  EXPECT_EQ(points.back(), '\x1a');
+  // Sheet 533946 is the middle one: global rows 200..399 and columns 200..399.
+  auto elevation_text = [&](int gr, int gc) {
+    const int v = disc::value_at(spec, gr, gc);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%7.1f", v / 10.0);
+    return std::string(buf);
+  };
+  EXPECT_EQ(points.substr(0, 39),
+            " 139.750000000,  35.750000012," + elevation_text(399, 200) + "\r\n");
+  EXPECT_EQ(points.substr(points.size() - 40, 39),
+            " 139.874375009,  35.667083344," + elevation_text(200, 399) + "\r\n");
+}
+
+TEST(Run, NineSheetsMakesSixFilesAndNothingElse) {
+  testing::TempDir dir;
+  disc::write_disc(dir / "disc", nine_sheets());
+  fs::create_directory(dir / "run");
+  const auto r = testing::run_morlan(dir / "run", answers(dir / "disc", known_window, 1, "map"));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "run")) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"map.bmp", "map.tfw", "map_chijou.bmp",
+                                          "map_chijou.tfw", "map_chika.bmp", "map_chika.tfw"}));
+
+  for (const char* base : {"map", "map_chijou", "map_chika"}) {
+    const std::string bmp = read_file(dir / "run" / (std::string(base) + ".bmp"));
+    ASSERT_EQ(bmp.size(), 1078u + 200 * 200) << base;
+    EXPECT_EQ(le32(bmp, 2), bmp.size());
+    EXPECT_EQ(le32(bmp, 18), 200u);
+    EXPECT_EQ(le32(bmp, 22), 200u);
+    EXPECT_EQ(read_file(dir / "run" / (std::string(base) + ".tfw")),
+              "0.0006250000\r\n-0.0000000000\r\n0.0000000000\r\n-0.0004166667\r\n"
+              "139.75000000\r\n35.75000001\r\n\x1a");
+  }
+  // Every point has data, so no pixel is pure white, and the levels 1..254 never give 0.
+  const std::string bmp = read_file(dir / "run" / "map_chijou.bmp");
+  for (std::size_t i = 1078; i < bmp.size(); ++i) {
+    const auto v = static_cast<std::uint8_t>(bmp[i]);
+    ASSERT_TRUE(v >= 1 && v <= 254) << i;
+  }
+
+  const std::string report = sjis("photoshopなどで幅を") + " 122.3" +
+                             sjis("% に　拡大設定してください。");
+  EXPECT_NE(r.out.find(report), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(sjis("処理終了")), std::string::npos);
+}
+
+TEST(Run, ImagesOpenInRealReaders) {
+  if (testing::run_program({"/usr/bin/identify", "-version"}, fs::current_path()).exit_code != 0 ||
+      testing::run_program({"/usr/bin/gdalinfo", "--version"}, fs::current_path()).exit_code != 0)
+    GTEST_SKIP() << "ImageMagick identify or GDAL gdalinfo is not installed";
+  testing::TempDir dir;
+  disc::DiscSpec spec;
+  spec.sheets_ew = 2;
+  spec.sea_fraction = 0.25;
+  disc::write_disc(dir / "disc", spec);
+  fs::create_directory(dir / "run");
+  const disc::Window w = disc::covering_window(spec);
+  const auto r = testing::run_morlan(dir / "run", answers(dir / "disc", w.lines(), 3, "w"));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+
+  const auto id = testing::run_program(
+      {"/usr/bin/identify", "-format", "%m %w %h %z %[channels]", "w_chika.bmp"}, dir / "run");
+  ASSERT_EQ(id.exit_code, 0) << id.err;
+  // The sea on the east has no points, so the grid ends where the land ends.
+  EXPECT_EQ(id.out.rfind("BMP", 0), 0u) << id.out;
+  EXPECT_NE(id.out.find(" 300 200 8 "), std::string::npos) << id.out;
+  EXPECT_NE(id.out.find("gray"), std::string::npos) << id.out;
+
+  fs::copy_file(dir / "run" / "w.tfw", dir / "run" / "w.wld");
+  const auto info = testing::run_program({"/usr/bin/gdalinfo", "w.bmp"}, dir / "run");
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_NE(info.out.find("Origin = (139.749687500000000,35.750218343350000)"), std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("Pixel Size = (0.000625000000000,-0.000416666700000)"),
+            std::string::npos)
+      << info.out;
+}
+
+TEST(Run, SingleCellWindowMakesItsMaps) {
+  testing::TempDir dir;
+  disc::DiscSpec spec;
+  disc::write_disc(dir / "disc", spec);
+  fs::create_directory(dir / "run");
+  // One point: row 100, column 100 of 533946.
+  const double lat = 35.75000001241764 - 99 * 0.00041666667675599456;
+  const double lon = 139.75 + 99 * 0.0006250000442378223;
+  char window[128];
+  std::snprintf(window, sizeof window, "%.10f\n%.10f\n%.10f\n%.10f\n", lat + 1e-7, lat - 1e-7,
+                lon + 1e-7, lon - 1e-7);
+  const auto r = testing::run_morlan(dir / "run", answers(dir / "disc", window, 2, "one"));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string bmp = read_file(dir / "run" / "one.bmp");
+  ASSERT_EQ(bmp.size(), 1078u + 4);
+  // Bin 0 of every kind: grey level 1, stored as 254, then three padding bytes.
+  EXPECT_EQ(bmp.substr(1078), std::string("\xfe\0\0\0", 4));
+}
+
+TEST(Run, LeftoversOfAnInterruptedRunStopWithError64) {
+  for (const char* leftover : {"point.txt", "point.tmp", "x.mid", "x_chijou.txt", "x_chika.txt",
+                               "x.txt", "x_chijou.bmp", "x_chika.tfw", "x.bmp"}) {
+    testing::TempDir dir;
+    disc::DiscSpec spec;
+    disc::write_disc(dir / "disc", spec);
+    fs::create_directory(dir / "run");
+    testing::write_file(dir / "run" / leftover, "left");
+    const disc::Window w = disc::covering_window(spec);
+    const auto r = testing::run_morlan(dir / "run", answers(dir / "disc", w.lines(), 3, "x"));
+    EXPECT_EQ(r.exit_code, 1) << leftover;
+    EXPECT_NE(r.out.find(sjis(":エラー[64]")), std::string::npos) << leftover << r.out;
+    EXPECT_NE(r.out.find(leftover), std::string::npos) << leftover;  // the report names it
+    EXPECT_EQ(read_file(dir / "run" / leftover), "left") << leftover;
+  }
+}
+
+TEST(Run, DamagedDiscsReportTheirError) {
+  struct Case {
+    const char* what;
+    std::function<void(disc::DiscSpec&)> damage;
+    int error;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"short sheet", [](disc::DiscSpec& s) { s.short_sheet = "533946"; }, 54, nullptr},
+      {"missing sheet", [](disc::DiscSpec& s) { s.missing_sheet = "533946"; }, 63, "533946.mem"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    disc::DiscSpec spec;
+    c.damage(spec);
+    disc::write_disc(dir / "disc", spec);
+    fs::create_directory(dir / "run");
+    const disc::Window w = disc::covering_window(spec);
+    const auto r = testing::run_morlan(dir / "run", answers(dir / "disc", w.lines(), 3, "d"));
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_NE(r.out.find(sjis(":エラー[") + std::to_string(c.error) + "]"), std::string::npos)
+        << c.what << r.out;
+    if (c.named) EXPECT_NE(r.out.find(c.named), std::string::npos) << c.what;
+    // What was extracted before the failure stays, closed with its closing byte.
+    const std::string points = read_file(dir / "run" / "point.txt");
+    ASSERT_FALSE(points.empty()) << c.what;
+    EXPECT_EQ(points.back(), '\x1a') << c.what;
+  }
+  // No catalogue at all: error 63 naming it, and an empty point.txt.
+  testing::TempDir dir;
+  const auto r = testing::run_morlan(dir.path(), answers(dir / "nodisc", known_window, 1, "n"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(sjis(":エラー[63]")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("zumei.csv"), std::string::npos);
+  EXPECT_EQ(read_file(dir / "point.txt"), "\x1a");
+}
+
+}  // namespace
+}  // namespace morlan
