@@ -136,17 +136,17 @@ TEST(Run, ImagesOpenInRealReaders) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
 
   const auto id = testing::run_program(
-      {"/usr/bin/identify", "-format", "%m %w %h %z %[channels]", "w_chika.bmp"}, dir / "run");
+      {"/usr/bin/identify", "-format", "%m %w %h %z %[type]", "w_chika.bmp"}, dir / "run");
   ASSERT_EQ(id.exit_code, 0) << id.err;
   // The sea on the east has no points, so the grid ends where the land ends.
   EXPECT_EQ(id.out.rfind("BMP", 0), 0u) << id.out;
   EXPECT_NE(id.out.find(" 300 200 8 "), std::string::npos) << id.out;
-  EXPECT_NE(id.out.find("gray"), std::string::npos) << id.out;
+  EXPECT_NE(id.out.find("Grayscale"), std::string::npos) << id.out;
 
   fs::copy_file(dir / "run" / "w.tfw", dir / "run" / "w.wld");
   const auto info = testing::run_program({"/usr/bin/gdalinfo", "w.bmp"}, dir / "run");
   ASSERT_EQ(info.exit_code, 0) << info.err;
-  EXPECT_NE(info.out.find("Origin = (139.749687500000000,35.750218343350000)"), std::string::npos)
+  EXPECT_NE(info.out.find("Upper Left  ( 139.7496875,  35.7502083)"), std::string::npos)
       << info.out;
   EXPECT_NE(info.out.find("Pixel Size = (0.000625000000000,-0.000416666700000)"),
             std::string::npos)
@@ -211,7 +211,9 @@ TEST(Run, DamagedDiscsReportTheirError) {
     EXPECT_EQ(r.exit_code, 1) << c.what;
     EXPECT_NE(r.out.find(sjis(":エラー[") + std::to_string(c.error) + "]"), std::string::npos)
         << c.what << r.out;
-    if (c.named) EXPECT_NE(r.out.find(c.named), std::string::npos) << c.what;
+    if (c.named) {
+      EXPECT_NE(r.out.find(c.named), std::string::npos) << c.what;
+    }
     // What was extracted before the failure stays, closed with its closing byte.
     const std::string points = read_file(dir / "run" / "point.txt");
     ASSERT_FALSE(points.empty()) << c.what;

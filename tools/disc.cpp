@@ -42,6 +42,18 @@ double sheet_south(const Code& c) { return kSheetHeight * c.row + c.lat * 2.0 / 
 double sheet_west(const Code& c) { return c.col / 8.0 + (c.lon + 100); }
 double sheet_east(const Code& c) { return (c.col + 1) / 8.0 + (c.lon + 100); }
 
+void check_rectangle(const DiscSpec& spec) {
+  parse_code(spec.south_west);
+  if (spec.sheets_ns < 1 || spec.sheets_ew < 1) {
+    throw std::invalid_argument("the rectangle needs at least one sheet each way");
+  }
+  try {
+    neighbour(spec.south_west, spec.sheets_ns - 1, spec.sheets_ew - 1);
+  } catch (const std::out_of_range&) {
+    throw std::invalid_argument("the rectangle reaches past the mesh codes");
+  }
+}
+
 // splitmix64: small, fast and the same everywhere, unlike the standard distributions.
 class Random {
  public:
@@ -74,12 +86,8 @@ struct Bump {
 class Model {
  public:
   explicit Model(const DiscSpec& spec) : spec_(spec) {
+    check_rectangle(spec);
     Code sw = parse_code(spec.south_west);
-    if (spec.sheets_ns < 1 || spec.sheets_ew < 1) {
-      throw std::invalid_argument("the rectangle needs at least one sheet each way");
-    }
-    // Checks that the far corner still has a code.
-    neighbour(spec.south_west, spec.sheets_ns - 1, spec.sheets_ew - 1);
     if (!(spec.sea_fraction >= 0.0 && spec.sea_fraction <= 1.0)) {
       throw std::invalid_argument("sea_fraction must lie in 0..1");
     }
@@ -140,10 +148,9 @@ class Model {
       for (int c = 0; c < n; ++c) {
         int v = spec_.values(gr, t.first + c);
         if (v < kNoData || v > 99999) {
-          throw std::invalid_argument("value " + std::to_string(v) + " at row " +
-                                      std::to_string(gr) + ", column " +
-                                      std::to_string(t.first + c) +
-                                      " does not fit five characters");
+          throw std::invalid_argument(
+              "value " + std::to_string(v) + " at row " + std::to_string(gr) + ", column " +
+              std::to_string(t.first + c) + " does not fit five characters");
         }
         out[c] = v;
       }
@@ -361,9 +368,7 @@ std::string neighbour(std::string_view code, int dn, int de) {
 }
 
 std::vector<std::string> sheet_codes(const DiscSpec& spec) {
-  if (spec.sheets_ns < 1 || spec.sheets_ew < 1) {
-    throw std::invalid_argument("the rectangle needs at least one sheet each way");
-  }
+  check_rectangle(spec);
   std::vector<std::string> codes;
   for (int i = 0; i < spec.sheets_ns; ++i) {
     for (int j = 0; j < spec.sheets_ew; ++j) codes.push_back(neighbour(spec.south_west, i, j));
@@ -440,7 +445,7 @@ void write_disc(const std::filesystem::path& dir, const DiscSpec& spec) {
       const std::string& code = codes[static_cast<std::size_t>(i * spec.sheets_ew + j)];
       records[j] = code == spec.short_sheet ? spec.short_records : N + 1;
       files[j].reserve(static_cast<std::size_t>(N + 1) * (kRowLength + 2) + 64);
-      if (records[j] >= 1) files[j] = code + " 50M MESH ELEVATION 200 X 200 (0.1 M)\r\n";
+      if (records[j] >= 1) files[j] += code + " 50M MESH ELEVATION 200 X 200 (0.1 M)\r\n";
     }
     for (int r = 1; r <= N; ++r) {
       m.row_values(i * N + N - r, table, row.data());
@@ -469,6 +474,7 @@ int value_at(const DiscSpec& spec, int gr, int gc) { return Model(spec).value_at
 std::string Window::lines() const { return ymax + "\n" + ymin + "\n" + xmax + "\n" + xmin + "\n"; }
 
 Window covering_window(const DiscSpec& spec) {
+  check_rectangle(spec);
   Code sw = parse_code(spec.south_west);
   Code ne = parse_code(neighbour(spec.south_west, spec.sheets_ns - 1, spec.sheets_ew - 1));
   Window w;

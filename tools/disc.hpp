@@ -26,8 +26,8 @@
 
 namespace morlan::disc {
 
-inline constexpr int kSheetPoints = 200;     // rows and columns of a sheet
-inline constexpr int kNoData = -9999;        // the value text of a point without data
+inline constexpr int kSheetPoints = 200;                 // rows and columns of a sheet
+inline constexpr int kNoData = -9999;                    // the value text of a point without data
 inline constexpr int kRowLength = 9 + 5 * kSheetPoints;  // characters of a data row
 
 enum class Terrain {
@@ -41,7 +41,7 @@ struct DiscSpec {
   std::string south_west = "533946";  // mesh code of the south-west sheet
   int sheets_ns = 1, sheets_ew = 1;   // rectangle of sheets
   Terrain terrain = Terrain::hills;
-  unsigned seed = 1;             // drives the hills and the places of the holes
+  unsigned seed = 1;              // drives the hills and the places of the holes
   double flat_elevation = 100.0;  // metres, for flat
   // Sea: the easternmost round(sea_fraction x columns) point columns of the rectangle hold
   // -9999, a straight coastline running north-south. 0..1.
@@ -54,8 +54,8 @@ struct DiscSpec {
   std::function<int(int gr, int gc)> values;
 
   // Damaged discs, for the tests. Each names a sheet of the rectangle, or is empty.
-  std::string short_sheet;  // this sheet file holds only short_records records in all
-  int short_records = 100;  // header included: 100 means the header and 99 data rows; 0..200
+  std::string short_sheet;      // this sheet file holds only short_records records in all
+  int short_records = 100;      // header included: 100 means the header and 99 data rows; 0..200
   std::string missing_sheet;    // named in the catalogue, no file (a stale one is removed)
   bool heading_record = false;  // a first catalogue record "コード,名称" (in Shift-JIS)
   std::string twice_sheet;      // named twice: once in its place, once more at the end
@@ -63,7 +63,7 @@ struct DiscSpec {
 };
 
 // Writes the disc into dir, creating dir and its folders when needed and replacing files that
-// exist. Throws std::invalid_argument for a spec that cannot be written (a bad mesh code, a
+// exist. Throws std::invalid_argument for a DiscSpec that cannot be written (a bad mesh code, a
 // rectangle outside the code range, a value out of range, a damaged sheet outside the
 // rectangle) and std::runtime_error when a file cannot be written.
 void write_disc(const std::filesystem::path& dir, const DiscSpec& spec);
@@ -81,7 +81,8 @@ std::string neighbour(std::string_view code, int dn, int de);
 
 // The sheets of the rectangle in catalogue order: rows of sheets from south to north, west to
 // east within a row (within one primary mesh this is the order of the codes). The damaged
-// cases add their records to the catalogue but not to this list.
+// cases add their records to the catalogue but not to this list. Throws
+// std::invalid_argument for a rectangle that write_disc refuses.
 std::vector<std::string> sheet_codes(const DiscSpec& spec);
 
 // Where the files go, for the case chosen.

@@ -19,6 +19,14 @@ constexpr double index_bias = 1.0000100135803223;
 constexpr double eccentricity_sq = 0.006694470066577196;
 constexpr double pi_decimal = 3.141592654;
 
+// The text functions' middle and right parts, as views: no allocation per line.
+std::string_view middle(std::string_view s, std::size_t start, std::size_t n) {
+  return start - 1 >= s.size() ? std::string_view() : s.substr(start - 1, n);
+}
+std::string_view rightmost(std::string_view s, std::size_t n) {
+  return n >= s.size() ? s : s.substr(s.size() - n);
+}
+
 std::int16_t grid_index(long double offset, double step) {
   return to_int16(offset / step + index_bias);
 }
@@ -92,9 +100,9 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid) {
     frame::set_statement(stmt::grid_read);
     points.line(rec_line);
     const std::string_view rec(rec_line);
-    const double lon = static_cast<double>(text_to_number(mid(rec, 2, 13)).value);
-    const double lat = static_cast<double>(text_to_number(mid(rec, 18, 12)).value);
-    const double elevation = static_cast<double>(text_to_number(right(rec, 6)).value);
+    const double lon = static_cast<double>(text_to_number(middle(rec, 2, 13)).value);
+    const double lat = static_cast<double>(text_to_number(middle(rec, 18, 12)).value);
+    const double elevation = static_cast<double>(text_to_number(rightmost(rec, 6)).value);
     frame::set_statement(stmt::grid_write);
     const std::int16_t cell_row = grid_index(static_cast<long double>(lat) - g.data_ymin, lat_step);
     const std::int16_t cell_col = grid_index(static_cast<long double>(lon) - g.data_xmin, lon_step);

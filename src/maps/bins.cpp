@@ -44,8 +44,8 @@ enum class Kind { above_ground, below_ground };
 void bin_pass(std::string_view out_name, const Extremes& e, Kind kind) {
   const bool above = kind == Kind::above_ground;
   const double least = above ? e.mean_max_lo : e.mean_min_lo;
-  const double step = above ? bin_step(e.mean_max_lo, e.mean_max_hi)
-                            : bin_step(e.mean_min_lo, e.mean_min_hi);
+  const double step =
+      above ? bin_step(e.mean_max_lo, e.mean_max_hi) : bin_step(e.mean_min_lo, e.mean_min_hi);
   frame::set_statement(stmt::bin_open);
   TextInput in(1, std::string(out_name) + ".mid");
   TextOutput out(2, std::string(out_name) + (above ? "_chijou.txt" : "_chika.txt"));
@@ -93,8 +93,8 @@ void COMPOSITE_BINS(std::string_view out_name, const Extremes& e) {
     std::int16_t composite = 0;
     if (!flat) {
       // The geometric mean of the two values scaled to 0..1000, in this order of operations.
-      const long double f = (static_cast<long double>(a.mean_max_angle) - e.mean_max_lo) /
-                            mean_max_step;
+      const long double f =
+          (static_cast<long double>(a.mean_max_angle) - e.mean_max_lo) / mean_max_step;
       long double p = f * (static_cast<long double>(a.mean_min_angle) - e.mean_min_lo);
       p = p / mean_min_step;
       if (p < 0) raise_error(5);  // the square root of a negative number

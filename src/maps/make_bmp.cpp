@@ -71,15 +71,22 @@ int hex_value(char c) {
 
 const std::array<HeaderToken, header_token_count>& header_template() { return header_table; }
 
-void write_header(BinaryOutput& out, std::span<const HeaderToken> tokens,
-                  std::int32_t file_size, std::int32_t width, std::int32_t height) {
+void write_header(BinaryOutput& out, std::span<const HeaderToken> tokens, std::int32_t file_size,
+                  std::int32_t width, std::int32_t height) {
   for (const HeaderToken& t : tokens) {
     if (t[0] == '+') {
       switch (t[1]) {
-        case '1': out.write_i32(file_size); break;
-        case '2': out.write_i32(width); break;
-        case '3': out.write_i32(height); break;
-        default: raise_error(2);
+        case '1':
+          out.write_i32(file_size);
+          break;
+        case '2':
+          out.write_i32(width);
+          break;
+        case '3':
+          out.write_i32(height);
+          break;
+        default:
+          raise_error(2);
       }
     } else if (t[0] == '*') {
       if (t[1] != '*') raise_error(2);
@@ -94,7 +101,8 @@ void write_header(BinaryOutput& out, std::span<const HeaderToken> tokens,
 namespace {
 
 constexpr int bin_limit = 1000;
-// Bins 1..1000 span grey levels 1..255; the bins per level, rounded up as a double.
+// The fixed stretch: bins 1..1000 over 254 grey steps. The bins per level are rounded up
+// as a double, so bin 1000 stays at level 254.
 constexpr int stretch_low = 1;
 constexpr int stretch_high = 1000;
 constexpr double grey_step =
@@ -156,10 +164,14 @@ void place_points(const std::string& level_name, Grid2D<std::int16_t>& pixel_gri
 
 int row_padding(std::int16_t cols) {
   switch (cols % 4) {
-    case 1: return 3;
-    case 2: return 2;
-    case 3: return 1;
-    default: return 0;
+    case 1:
+      return 3;
+    case 2:
+      return 2;
+    case 3:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -168,8 +180,8 @@ void write_image(const std::string& image_name, const Grid2D<std::int16_t>& pixe
                  std::int16_t rows, std::int16_t cols) {
   frame::set_statement(stmt::bmp_image);
   const int padding = row_padding(cols);
-  const std::int32_t file_size = to_int32(
-      (static_cast<long double>(cols) + padding) * rows + detail::header_token_count);
+  const std::int32_t file_size =
+      to_int32((static_cast<long double>(cols) + padding) * rows + detail::header_token_count);
   BinaryOutput image(1, image_name);
   detail::write_header(image, detail::header_template(), file_size, cols, rows);
   std::vector<std::uint8_t> line(cols > 0 ? static_cast<std::size_t>(cols + padding) : 0, 0);

@@ -37,8 +37,8 @@ inline constexpr int header_token_count = 1078;
 // The built-in table: the 54 bytes of the file and information headers, then the palette.
 const std::array<HeaderToken, header_token_count>& header_template();
 // Walks the tokens in order and writes what they denote; error 2 for a malformed token.
-void write_header(BinaryOutput& out, std::span<const HeaderToken> tokens,
-                  std::int32_t file_size, std::int32_t width, std::int32_t height);
+void write_header(BinaryOutput& out, std::span<const HeaderToken> tokens, std::int32_t file_size,
+                  std::int32_t width, std::int32_t height);
 }  // namespace detail
 
 }  // namespace morlan

@@ -15,8 +15,8 @@ void MAKE_MAPS_AND_REPORT(const std::string& out_name, const std::string& map_ta
                           const GridGeometry& g) {
   using codepage::sjis;
   for (const std::string& base_name : {out_name + "_chijou", out_name + "_chika", out_name}) {
-    MAKE_BMP(base_name, map_tag, g.grid_rows, g.grid_cols, g.data_xmin, g.data_xmax,
-             g.data_ymin, g.data_ymax);
+    MAKE_BMP(base_name, map_tag, g.grid_rows, g.grid_cols, g.data_xmin, g.data_xmax, g.data_ymin,
+             g.data_ymax);
   }
   frame::set_statement(stmt::point_delete);
   delete_file("point.tmp");
@@ -27,8 +27,8 @@ void MAKE_MAPS_AND_REPORT(const std::string& out_name, const std::string& map_ta
   console::print(sjis("BMP図は，度数と実際の距離の差により，歪んでいます。"));
   // A cell is one square pixel but not square on the ground: stretch the shorter side.
   const bool wider = g.cell_width_m > g.cell_height_m;
-  const long double ratio = wider ? divide(g.cell_width_m, g.cell_height_m)
-                                  : divide(g.cell_height_m, g.cell_width_m);
+  const long double ratio =
+      wider ? divide(g.cell_width_m, g.cell_height_m) : divide(g.cell_height_m, g.cell_width_m);
   console::print(sjis(wider ? "photoshopなどで幅を" : "photoshopなどで高さを"), Sep::none);
   console::print_image(static_cast<double>(ratio * 100), "####.#", Sep::none);
   console::print(sjis("% に　拡大設定してください。"));

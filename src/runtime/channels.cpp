@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -126,12 +127,10 @@ struct StopTables {
   bool text[256] = {};
   bool number[256] = {};
   bool quoted[256] = {};
-  bool line[256] = {};
   constexpr StopTables() {
     for (unsigned char c : {',', ':', '\r', '\0', '\x1a'}) text[c] = number[c] = true;
     number[static_cast<unsigned char>(' ')] = true;
     for (unsigned char c : {'"', '\0', '\x1a'}) quoted[c] = true;
-    for (unsigned char c : {'\r', '\0', '\x1a'}) line[c] = true;
   }
 };
 constexpr StopTables stops;
@@ -344,11 +343,29 @@ bool TextInput::eof() {
 void TextInput::line(std::string& out) {
   const std::uint64_t start = begin_input();
   out.clear();
+  // The next CR, NUL and 1A of the buffer, each looked for once per buffer and byte.
+  const char* next_cr = nullptr;
+  const char* next_nul = nullptr;
+  const char* next_sub = nullptr;
+  auto find = [](const char*& cached, const char* p, const char* e, char c) {
+    if (cached == nullptr || cached < p) {
+      const void* f = std::memchr(p, c, static_cast<std::size_t>(e - p));
+      cached = f != nullptr ? static_cast<const char*>(f) : e;
+    }
+    return cached;
+  };
   for (;;) {
-    if (cursor_ == end_ && !fill()) return;
+    if (cursor_ == end_) {
+      if (!fill()) return;
+      next_cr = next_nul = next_sub = nullptr;
+    }
     const char* b = buffer_.data();
-    std::size_t i = cursor_;
-    while (i < end_ && !stops.line[static_cast<unsigned char>(b[i])]) ++i;
+    const char* p = b + cursor_;
+    const char* e = b + end_;
+    const char* stop = find(next_cr, p, e, '\r');
+    stop = std::min(stop, find(next_nul, p, stop, '\0'));
+    stop = std::min(stop, find(next_sub, p, stop, '\x1a'));
+    const auto i = static_cast<std::size_t>(stop - b);
     out.append(b + cursor_, i - cursor_);
     cursor_ = i;
     if (out.size() > kMaxItem) fail(15, start);

@@ -328,14 +328,13 @@ void write(std::string_view text) {
 }
 
 void wait_key() {
-  write(codepage::sjis("\r\n任意のキーを押してください"));
-  if (!state.pending.empty()) {
-    state.pending.erase(0, 1);
-  } else {
+  {
+    // Raw before the prompt shows, so that the key is never echoed.
     RawMode raw;
+    write(codepage::sjis("\r\n任意のキーを押してください"));
     // Any key will do; the interrupt key is a key too, and a hang-up or the end of input
     // leaves nobody to wait for.
-    (void)read_some(1);
+    if (state.pending.empty()) (void)read_some(1);
     if (!state.pending.empty()) state.pending.erase(0, 1);
   }
   write("\r\n");

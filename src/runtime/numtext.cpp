@@ -36,6 +36,16 @@ constexpr std::uint64_t kPow10[20] = {1ull,
                                       1000000000000000000ull,
                                       10000000000000000000ull};
 
+struct Pow5 {
+  std::uint64_t v[28];
+  constexpr Pow5() : v() {
+    v[0] = 1;
+    for (int i = 1; i < 28; ++i) v[i] = v[i - 1] * 5;
+  }
+  constexpr std::uint64_t operator[](int i) const { return v[i]; }
+};
+constexpr Pow5 kPow5;
+
 // Powers of ten as long doubles: exact up to 10^27 (5^27 < 2^64).
 constexpr int kMaxExactPow10 = 27;
 constexpr long double make_pow10(int n) {
@@ -96,78 +106,116 @@ inline int estimate_exponent(const Parts& p, long double ax) {
 }
 
 // A small unsigned big integer for the exact slow paths (very large or very small values,
-// wide image fields). Little-endian 32-bit limbs, no leading zero limbs.
+// wide image fields). Little-endian 64-bit limbs, no leading zero limbs.
 class Big {
  public:
+  Big() = default;
   explicit Big(std::uint64_t v) {
-    if (v != 0) {
-      limbs_.push_back(static_cast<std::uint32_t>(v));
-      if (v >> 32) limbs_.push_back(static_cast<std::uint32_t>(v >> 32));
-    }
+    if (v != 0) w_.push_back(v);
   }
-  bool is_zero() const { return limbs_.empty(); }
-  bool fits_u64() const { return limbs_.size() <= 2; }
-  std::uint64_t to_u64() const {
-    std::uint64_t v = 0;
-    if (limbs_.size() > 0) v = limbs_[0];
-    if (limbs_.size() > 1) v |= static_cast<std::uint64_t>(limbs_[1]) << 32;
-    return v;
+  bool is_zero() const { return w_.empty(); }
+  std::uint64_t low64() const { return w_.empty() ? 0 : w_[0]; }
+  int bit_length() const {
+    return w_.empty() ? 0
+                      : static_cast<int>(64 * (w_.size() - 1)) + numtext::bit_length(w_.back());
   }
-  void mul_small(std::uint32_t f) {
+  bool bit(int i) const {
+    const std::size_t word = static_cast<std::size_t>(i / 64);
+    return word < w_.size() && ((w_[word] >> (i % 64)) & 1) != 0;
+  }
+  // The 128 bits from bit `from` upwards.
+  u128 bits_at(int from) const {
+    const std::size_t word = static_cast<std::size_t>(from / 64);
+    const int rest = from % 64;
+    auto at = [&](std::size_t i) -> u128 { return i < w_.size() ? w_[i] : 0; };
+    u128 r = at(word) >> rest;
+    r |= at(word + 1) << (64 - rest);
+    if (rest != 0) r |= at(word + 2) << (128 - rest);
+    return r;
+  }
+  void mul_small(std::uint64_t f) {
     std::uint64_t carry = 0;
-    for (auto& l : limbs_) {
-      const std::uint64_t t = static_cast<std::uint64_t>(l) * f + carry;
-      l = static_cast<std::uint32_t>(t);
-      carry = t >> 32;
+    for (auto& l : w_) {
+      const u128 t = static_cast<u128>(l) * f + carry;
+      l = static_cast<std::uint64_t>(t);
+      carry = static_cast<std::uint64_t>(t >> 64);
     }
-    if (carry != 0) limbs_.push_back(static_cast<std::uint32_t>(carry));
+    if (carry != 0) w_.push_back(carry);
+  }
+  void mul(const Big& b) {
+    if (is_zero() || b.is_zero()) {
+      w_.clear();
+      return;
+    }
+    std::vector<std::uint64_t> r(w_.size() + b.w_.size(), 0);
+    for (std::size_t i = 0; i < w_.size(); ++i) {
+      std::uint64_t carry = 0;
+      for (std::size_t j = 0; j < b.w_.size(); ++j) {
+        const u128 t = static_cast<u128>(w_[i]) * b.w_[j] + r[i + j] + carry;
+        r[i + j] = static_cast<std::uint64_t>(t);
+        carry = static_cast<std::uint64_t>(t >> 64);
+      }
+      r[i + b.w_.size()] = carry;
+    }
+    w_ = std::move(r);
+    trim();
   }
   // Returns the remainder.
-  std::uint32_t div_small(std::uint32_t d) {
+  std::uint64_t div_small(std::uint64_t d) {
     std::uint64_t rem = 0;
-    for (std::size_t i = limbs_.size(); i-- > 0;) {
-      const std::uint64_t cur = (rem << 32) | limbs_[i];
-      limbs_[i] = static_cast<std::uint32_t>(cur / d);
-      rem = cur % d;
+    for (std::size_t i = w_.size(); i-- > 0;) {
+      const u128 cur = (static_cast<u128>(rem) << 64) | w_[i];
+      w_[i] = static_cast<std::uint64_t>(cur / d);
+      rem = static_cast<std::uint64_t>(cur % d);
     }
     trim();
-    return static_cast<std::uint32_t>(rem);
-  }
-  void mul_pow10(int n) {
-    for (; n >= 9; n -= 9) mul_small(1000000000u);
-    if (n > 0) mul_small(static_cast<std::uint32_t>(kPow10[n]));
-  }
-  void div_pow10(int n) {
-    for (; n >= 9 && !is_zero(); n -= 9) div_small(1000000000u);
-    if (n > 0 && !is_zero()) div_small(static_cast<std::uint32_t>(kPow10[n]));
+    return rem;
   }
   void shift_left(int bits) {
     if (is_zero() || bits == 0) return;
-    const int words = bits / 32, rest = bits % 32;
+    const int words = bits / 64, rest = bits % 64;
     if (rest != 0) {
-      std::uint32_t carry = 0;
-      for (auto& l : limbs_) {
-        const std::uint32_t next = l >> (32 - rest);
+      std::uint64_t carry = 0;
+      for (auto& l : w_) {
+        const std::uint64_t next = l >> (64 - rest);
         l = (l << rest) | carry;
         carry = next;
       }
-      if (carry != 0) limbs_.push_back(carry);
+      if (carry != 0) w_.push_back(carry);
     }
-    limbs_.insert(limbs_.begin(), static_cast<std::size_t>(words), 0u);
+    w_.insert(w_.begin(), static_cast<std::size_t>(words), 0u);
   }
   void shift_right(int bits) {
-    const std::size_t words = static_cast<std::size_t>(bits / 32);
-    const int rest = bits % 32;
-    if (words >= limbs_.size()) {
-      limbs_.clear();
+    const std::size_t words = static_cast<std::size_t>(bits / 64);
+    const int rest = bits % 64;
+    if (words >= w_.size()) {
+      w_.clear();
       return;
     }
-    limbs_.erase(limbs_.begin(), limbs_.begin() + static_cast<std::ptrdiff_t>(words));
+    w_.erase(w_.begin(), w_.begin() + static_cast<std::ptrdiff_t>(words));
     if (rest != 0) {
-      for (std::size_t i = 0; i < limbs_.size(); ++i) {
-        const std::uint32_t hi = i + 1 < limbs_.size() ? limbs_[i + 1] : 0u;
-        limbs_[i] = (limbs_[i] >> rest) | (hi << (32 - rest));
+      for (std::size_t i = 0; i < w_.size(); ++i) {
+        const std::uint64_t hi = i + 1 < w_.size() ? w_[i + 1] : 0u;
+        w_[i] = (w_[i] >> rest) | (hi << (64 - rest));
       }
+    }
+    trim();
+  }
+  int compare(const Big& b) const {
+    if (w_.size() != b.w_.size()) return w_.size() < b.w_.size() ? -1 : 1;
+    for (std::size_t i = w_.size(); i-- > 0;) {
+      if (w_[i] != b.w_[i]) return w_[i] < b.w_[i] ? -1 : 1;
+    }
+    return 0;
+  }
+  // *this -= b, where b <= *this.
+  void subtract(const Big& b) {
+    std::uint64_t borrow = 0;
+    for (std::size_t i = 0; i < w_.size(); ++i) {
+      const std::uint64_t bi = i < b.w_.size() ? b.w_[i] : 0;
+      const u128 t = static_cast<u128>(w_[i]) - bi - borrow;
+      w_[i] = static_cast<std::uint64_t>(t);
+      borrow = static_cast<std::uint64_t>(t >> 64) != 0 ? 1 : 0;
     }
     trim();
   }
@@ -175,8 +223,8 @@ class Big {
   std::string take_digits() {
     std::string rev;
     while (!is_zero()) {
-      std::uint32_t chunk = div_small(1000000000u);
-      for (int i = 0; i < 9; ++i) {
+      std::uint64_t chunk = div_small(kPow10[19]);
+      for (int i = 0; i < 19; ++i) {
         rev.push_back(static_cast<char>('0' + chunk % 10));
         chunk /= 10;
       }
@@ -187,30 +235,90 @@ class Big {
 
  private:
   void trim() {
-    while (!limbs_.empty() && limbs_.back() == 0) limbs_.pop_back();
+    while (!w_.empty() && w_.back() == 0) w_.pop_back();
   }
-  std::vector<std::uint32_t> limbs_;
+  std::vector<std::uint64_t> w_;
 };
 
-// floor(m * 2^e * 10^k), exactly.
-Big scaled_big(const Parts& p, int k) {
-  Big b(p.m);
-  if (k >= 0) {
-    b.mul_pow10(k);
-    if (p.e >= 0) {
-      b.shift_left(p.e);
-    } else {
-      b.shift_right(-p.e);
+// 5^n. Blocks of 5^128 are kept once built, so even the extreme exponents of the extended
+// format cost one short multiplication.
+Big pow5(int n) {
+  constexpr int kBlock = 128, kBlocks = 40;  // up to 5^5120
+  static const std::vector<Big> blocks = [] {
+    Big step(1);
+    for (int i = 0; i < kBlock / 27; ++i) step.mul_small(kPow5[27]);
+    step.mul_small(kPow5[kBlock % 27]);
+    std::vector<Big> v;
+    v.emplace_back(1);
+    for (int i = 1; i < kBlocks; ++i) {
+      Big next = v.back();
+      next.mul(step);
+      v.push_back(std::move(next));
     }
-  } else {
-    if (p.e >= 0) {
-      b.shift_left(p.e);
-    } else {
-      b.shift_right(-p.e);
-    }
-    b.div_pow10(-k);
+    return v;
+  }();
+  int i = n / kBlock;
+  int r = n % kBlock;
+  if (i >= kBlocks) {
+    r += (i - (kBlocks - 1)) * kBlock;
+    i = kBlocks - 1;
   }
+  Big b = blocks[static_cast<std::size_t>(i)];
+  for (; r >= 27; r -= 27) b.mul_small(kPow5[27]);
+  if (r > 0) b.mul_small(kPow5[r]);
   return b;
+}
+
+// floor(n / d) for a quotient known to be below 2^64; rem gets the remainder.
+std::uint64_t divide_small_quotient(const Big& n, const Big& d, Big& rem) {
+  rem = n;
+  if (n.compare(d) < 0) return 0;
+  const int db = d.bit_length();
+  const int shift = db > 64 ? db - 64 : 0;
+  const std::uint64_t dt = static_cast<std::uint64_t>(d.bits_at(shift));
+  const u128 nt = n.bits_at(shift);
+  // An underestimate by a few units at most; the loop below completes it.
+  std::uint64_t q = static_cast<std::uint64_t>(shift == 0 ? nt / dt : nt / (static_cast<u128>(dt) + 1));
+  Big t = d;
+  t.mul_small(q);
+  rem.subtract(t);
+  while (rem.compare(d) >= 0) {
+    rem.subtract(d);
+    ++q;
+  }
+  return q;
+}
+
+// floor(m * 2^e * 10^k) and half = (the dropped fraction is at least 1/2), exactly. For
+// k < 0 the quotient must be below 2^64.
+Big scaled_big(const Parts& p, int k, bool& half) {
+  if (k >= 0) {
+    Big x = pow5(k);
+    x.mul_small(p.m);
+    const int sh = p.e + k;
+    if (sh >= 0) {
+      x.shift_left(sh);
+      half = false;
+    } else {
+      half = x.bit(-sh - 1);
+      x.shift_right(-sh);
+    }
+    return x;
+  }
+  const int j = -k;
+  Big d = pow5(j);
+  Big n(p.m);
+  const int sh = p.e - j;
+  if (sh >= 0) {
+    n.shift_left(sh);
+  } else {
+    d.shift_left(-sh);
+  }
+  Big rem;
+  const std::uint64_t q = divide_small_quotient(n, d, rem);
+  rem.shift_left(1);
+  half = rem.compare(d) >= 0;
+  return Big(q);
 }
 
 // q = floor(m * 2^e * 10^k) and half = (the dropped fraction is at least 1/2), with 128-bit
@@ -277,10 +385,7 @@ struct Scaled {
 Scaled scaled(const Parts& p, int k) {
   Scaled s{};
   if (scaled_fast(p, k, s.q, s.half)) return s;
-  Big t = scaled_big(p, k + 1);
-  const std::uint32_t next = t.div_small(10);
-  s.half = next >= 5;
-  s.q = t.to_u64();
+  s.q = scaled_big(p, k, s.half).low64();
   return s;
 }
 
@@ -430,11 +535,10 @@ void append_field_value(std::string& out, long double x, const Image& im) {
   }
   std::string qd;
   if (E + A + 1 >= -1) {
-    Big t = scaled_big(p, A + 1);
-    const std::uint32_t next = t.div_small(10);
-    if (next >= 5) {
-      std::string d = t.take_digits();
-      // add one to the decimal string
+    bool up;
+    Big t = scaled_big(p, A, up);
+    std::string d = t.take_digits();
+    if (up) {
       int i = static_cast<int>(d.size()) - 1;
       while (i >= 0 && d[static_cast<std::size_t>(i)] == '9') d[static_cast<std::size_t>(i--)] = '0';
       if (i < 0) {
@@ -442,10 +546,8 @@ void append_field_value(std::string& out, long double x, const Image& im) {
       } else {
         ++d[static_cast<std::size_t>(i)];
       }
-      qd = std::move(d);
-    } else {
-      qd = t.take_digits();
     }
+    qd = std::move(d);
   }
   append_field(out, neg, qd.data(), static_cast<int>(qd.size()), im, x);
 }

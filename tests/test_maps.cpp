@@ -1,0 +1,568 @@
+// The maps: bin files, grey levels, the BMP writer, world files and the closing report.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "maps/maps.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/codepage.hpp"
+#include "runtime/console.hpp"
+#include "runtime/frame.hpp"
+
+namespace morlan {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Cell = std::pair<int, int>;  // row, column
+
+// Every test works in a fresh folder of its own, entered for the test's duration.
+class MapsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    codepage::set_utf8_edge(false);
+    old_ = fs::current_path();
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() /
+           ("morlan-maps-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    close_all_channels();
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static std::string read(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static Bytes read_bytes(const std::string& name) {
+    const std::string s = read(name);
+    return Bytes(s.begin(), s.end());
+  }
+  static void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(name, std::ios::binary) << bytes;
+  }
+  // A text file as the system writes it: CR LF line ends and the closing 1A.
+  static void write_text(const std::string& name, const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\r\n";
+    write(name, s + "\x1A");
+  }
+  // One printed integer per line, " 5 " and "-1 ".
+  static std::string int_line(int v) {
+    return (v < 0 ? "-" : " ") + std::to_string(v < 0 ? -v : v) + " ";
+  }
+  static void write_ints(const std::string& name, const std::vector<int>& values) {
+    std::vector<std::string> lines;
+    for (int v : values) lines.push_back(int_line(v));
+    write_text(name, lines);
+  }
+  static std::string ints_text(const std::vector<int>& values) {
+    std::string s;
+    for (int v : values) s += int_line(v) + "\r\n";
+    return s + "\x1A";
+  }
+  static void write_points(const std::vector<Cell>& cells) {
+    std::vector<std::string> lines;
+    for (auto [r, c] : cells) lines.push_back(int_line(r) + "," + int_line(c));
+    write_text("point.tmp", lines);
+  }
+  // One bin per point, with the point file that places them.
+  static void write_bins(const std::string& base, const std::vector<std::pair<Cell, int>>& pts) {
+    std::vector<Cell> cells;
+    std::vector<int> bins;
+    for (auto& [cell, bin] : pts) {
+      cells.push_back(cell);
+      bins.push_back(bin);
+    }
+    write_points(cells);
+    write_ints(base + ".txt", bins);
+  }
+  static void make_bmp(const std::string& base, std::int16_t rows, std::int16_t cols,
+                       const std::string& tag = "tessmark", double west = 139.75,
+                       double north = 35.75) {
+    MAKE_BMP(base, tag, rows, cols, west, west + 1, north - 1, north);
+  }
+
+  // The 1024-byte grey palette: entry i is blue, green and red i, then 0.
+  static Bytes palette() {
+    Bytes p;
+    for (int i = 0; i < 256; ++i)
+      p.insert(p.end(), {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 0});
+    return p;
+  }
+  static std::uint32_t le32(const Bytes& b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
+  }
+
+  fs::path old_, dir_;
+};
+
+TEST_F(MapsTest, TwoByThreeImageByteForByte) {
+  // Row 1 is the south row and is written first. Bin 0 is level 1 (byte 254), bin 1000 is
+  // level 254 (byte 1), bin 500 is level 127 (byte 128); (2,2) is named twice, the later
+  // point wins; (1,2), (2,1) and (2,3) have no point and stay white.
+  write_bins("m", {{{1, 1}, 0}, {{2, 2}, 999}, {{1, 3}, 1000}, {{2, 2}, 500}});
+  make_bmp("m", 2, 3);
+
+  const Bytes header = {
+      0x42, 0x4D, 0x3E, 0x04, 0x00, 0x00,  // "BM", file size 1086
+      0x00, 0x00, 0x00, 0x00,              // reserved
+      0x36, 0x04, 0x00, 0x00,              // pixels at 1078
+      0x28, 0x00, 0x00, 0x00,              // information header of 40 bytes
+      0x03, 0x00, 0x00, 0x00,              // width 3
+      0x02, 0x00, 0x00, 0x00,              // height 2, bottom-up
+      0x01, 0x00, 0x08, 0x00,              // 1 plane, 8 bits per pixel
+      0x00, 0x00, 0x00, 0x00,              // no compression
+      0x00, 0x00, 0x00, 0x00,              // image size
+      0x60, 0x0F, 0x00, 0x00,              // 3936 pixels per metre
+      0x60, 0x0F, 0x00, 0x00,              //
+      0x00, 0x00, 0x00, 0x00,              // colours used
+      0x00, 0x00, 0x00, 0x00,              // important colours
+  };
+  Bytes expected = header;
+  const Bytes p = palette();
+  expected.insert(expected.end(), p.begin(), p.end());
+  expected.insert(expected.end(), {254, 255, 1, 0, 255, 128, 255, 0});
+  const Bytes got = read_bytes("m.bmp");
+  ASSERT_EQ(got.size(), 1086u);
+  EXPECT_EQ(got, expected);
+
+  // Only the image and its world file remain, the point file stays for the next image.
+  EXPECT_FALSE(fs::exists("m.txt"));
+  EXPECT_FALSE(fs::exists("m.mid"));
+  EXPECT_TRUE(fs::exists("m.tfw"));
+  EXPECT_TRUE(fs::exists("point.tmp"));
+}
+
+TEST_F(MapsTest, RowsArePaddedToFourBytes) {
+  struct Case {
+    std::int16_t rows, cols;
+    int padding;
+    bool corner_point;  // a point in the north-east cell, the last pixel before padding
+  };
+  for (const Case& k : {Case{3, 1, 3, true}, Case{2, 4, 0, true}, Case{1, 6, 2, true},
+                        Case{2, 7, 1, true}, Case{3, 2, 2, false}}) {
+    SCOPED_TRACE(std::to_string(k.rows) + " x " + std::to_string(k.cols));
+    const std::string base = "p" + std::to_string(k.cols);
+    if (k.corner_point) {
+      write_bins(base, {{{k.rows, k.cols}, 0}});
+    } else {
+      write_text("point.tmp", {});  // no points at all: an all-white image
+      write_text(base + ".txt", {});
+    }
+    make_bmp(base, k.rows, k.cols);
+    fs::remove("point.tmp");
+
+    const Bytes got = read_bytes(base + ".bmp");
+    const std::size_t size = 1078 + std::size_t(k.cols + k.padding) * k.rows;
+    ASSERT_EQ(got.size(), size);
+    EXPECT_EQ(le32(got, 2), size);
+    EXPECT_EQ(le32(got, 18), std::uint32_t(k.cols));
+    EXPECT_EQ(le32(got, 22), std::uint32_t(k.rows));
+    Bytes pixels;
+    for (int r = 1; r <= k.rows; ++r) {
+      for (int c = 1; c <= k.cols; ++c)
+        pixels.push_back(k.corner_point && r == k.rows && c == k.cols ? 254 : 255);
+      pixels.insert(pixels.end(), std::size_t(k.padding), 0);
+    }
+    EXPECT_EQ(Bytes(got.begin() + 1078, got.end()), pixels);
+  }
+}
+
+TEST_F(MapsTest, BinsMapToGreyLevels) {
+  // The fixed stretch 1..1000 in 254 levels; bin 1000 stays below 255 because the step
+  // was rounded up.
+  const std::vector<std::pair<int, int>> bin_level = {
+      {0, 1}, {1, 1}, {4, 1}, {5, 2}, {500, 127}, {998, 254}, {999, 254}, {1000, 254}};
+  std::vector<std::pair<Cell, int>> pts;
+  for (std::size_t i = 0; i < bin_level.size(); ++i)
+    pts.push_back({{1, int(i) + 1}, bin_level[i].first});
+  write_bins("g", pts);
+  make_bmp("g", 1, std::int16_t(bin_level.size()));
+  const Bytes got = read_bytes("g.bmp");
+  ASSERT_EQ(got.size(), 1078 + bin_level.size());
+  for (std::size_t i = 0; i < bin_level.size(); ++i)
+    EXPECT_EQ(255 - got[1078 + i], bin_level[i].second) << "bin " << bin_level[i].first;
+}
+
+TEST_F(MapsTest, LeftoverOutputStopsTheRun) {
+  // An image or world file left from an earlier run: error 64, the old file untouched, and
+  // what was written up to the fault stays on disk.
+  struct Case {
+    const char* leftover;
+    bool image_written;
+  };
+  for (const Case& k : {Case{"o.bmp", false}, Case{"o.tfw", true}}) {
+    SCOPED_TRACE(k.leftover);
+    for (const char* f : {"o.bmp", "o.tfw", "o.mid"}) fs::remove(f);
+    write_bins("o", {{{1, 1}, 7}, {{1, 2}, 8}});
+    const std::string points = read("point.tmp");
+    write(k.leftover, "old");
+    try {
+      make_bmp("o", 1, 2);
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.number(), 64);
+    }
+    close_all_channels();
+    EXPECT_EQ(read(k.leftover), "old");
+    EXPECT_EQ(read("point.tmp"), points);
+    EXPECT_EQ(read("o.mid"), ints_text({2, 2}));  // the level file is not yet deleted
+    EXPECT_FALSE(fs::exists("o.txt"));
+    if (k.image_written) {
+      EXPECT_EQ(read_bytes("o.bmp").size(), 1078u + 4);
+    }
+  }
+}
+
+TEST_F(MapsTest, FaultsInTheWorkFiles) {
+  struct Case {
+    const char* what;
+    std::vector<Cell> points;
+    std::vector<int> bins;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"bin above 1000", {{1, 1}}, {1001}, 9},
+      {"negative bin", {{1, 1}}, {-1}, 9},
+      {"row beyond the grid", {{2201, 1}}, {3}, 9},
+      {"negative column", {{1, -1}}, {3}, 9},
+      {"fewer levels than points", {{1, 1}, {1, 2}}, {3}, 54},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const char* f : {"f.bmp", "f.tfw", "f.mid", "f.txt", "point.tmp"}) fs::remove(f);
+    write_points(k.points);
+    write_ints("f.txt", k.bins);
+    try {
+      make_bmp("f", 2, 2);
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.number(), k.error);
+    }
+    close_all_channels();
+    EXPECT_FALSE(fs::exists("f.bmp"));
+  }
+}
+
+TEST_F(MapsTest, WorldFileOnlyForTheTag) {
+  write_bins("a", {{{1, 1}, 300}, {{2, 3}, 700}});
+  const std::string points = read("point.tmp");
+  make_bmp("a", 2, 3, "tessmark", 139.875, 35.7500001);
+  write("point.tmp", points);
+  write_ints("b.txt", {300, 700});
+  make_bmp("b", 2, 3, "other", 139.875, 35.7500001);
+
+  EXPECT_EQ(read("a.tfw"),
+            "0.0006250000\r\n-0.0000000000\r\n0.0000000000\r\n-0.0004166667\r\n"
+            "139.87500000\r\n35.75000010\r\n\x1A");
+  EXPECT_FALSE(fs::exists("b.tfw"));
+  EXPECT_EQ(read("a.bmp"), read("b.bmp"));
+  EXPECT_FALSE(fs::exists("b.mid"));
+}
+
+TEST_F(MapsTest, WorldFileCoordinates) {
+  // Lines 5 and 6: "####.########" with every blank removed, wherever it stood.
+  const std::vector<std::pair<double, std::string>> cases = {
+      {139.5, "139.50000000"},      {35.25, "35.25000000"}, {9.125, "9.12500000"},
+      {0.5, "0.50000000"},          {-0.75, "-0.75000000"}, {139.123456789, "139.12345679"},
+      {35.000000004, "35.00000000"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string base = "w" + std::to_string(i);
+    WORLD_FILE(base, cases[i].first, cases[i].first);
+    const std::string line = cases[i].second + "\r\n";
+    EXPECT_EQ(read(base + ".tfw"),
+              "0.0006250000\r\n-0.0000000000\r\n0.0000000000\r\n"
+              "-0.0004166667\r\n" +
+                  line + line + "\x1A");
+  }
+}
+
+TEST_F(MapsTest, HeaderTokensAndMalformedTokens) {
+  const auto& t = detail::header_template();
+  ASSERT_EQ(t.size(), 1078u);
+  EXPECT_EQ(std::string(t[2].data(), 2), "+1");
+  EXPECT_EQ(std::string(t[3].data(), 2), "**");
+  EXPECT_EQ(std::string(t[54 + 4 * 171 + 2].data(), 2), "AB");  // red of grey 171
+  EXPECT_EQ(std::string(t[1077].data(), 2), "00");
+
+  // A bad token stops the walk; what came before it is written.
+  using T = detail::HeaderToken;
+  const std::vector<std::vector<T>> bad = {{{'4', '2'}, {'G', '0'}},
+                                           {{'4', '2'}, {'+', '4'}},
+                                           {{'4', '2'}, {'*', '1'}},
+                                           {{'4', '2'}, {'a', 'b'}},
+                                           {{'4', '2'}, {' ', '1'}}};
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    const std::string name = "h" + std::to_string(i) + ".bin";
+    {
+      BinaryOutput out(1, name);
+      try {
+        detail::write_header(out, bad[i], 1, 2, 3);
+        ADD_FAILURE() << "token " << i << " accepted";
+      } catch (const RunError& e) {
+        EXPECT_EQ(e.number(), 2);
+      }
+    }
+    close_all_channels();
+    EXPECT_EQ(read(name), "B");
+  }
+  {
+    BinaryOutput out(1, "fields.bin");
+    const std::vector<T> fields = {{'+', '3'}, {'*', '*'}, {'F', 'F'}, {'+', '2'}, {'+', '1'}};
+    detail::write_header(out, fields, 0x01020304, -2, 54);
+  }
+  close_all_channels();
+  EXPECT_EQ(read("fields.bin"), std::string("\x36\0\0\0\xFF\xFE\xFF\xFF\xFF\x04\x03\x02\x01", 13));
+}
+
+// Extremes whose bins are exact: each kind spans 1000 steps of 2^-10.
+constexpr double step = 1.0 / 1024;
+constexpr Extremes exact_extremes{0, 1000 * step, -0.5, -0.5 + 1000 * step};
+
+void write_mid(const std::string& name, const std::vector<std::pair<double, double>>& values) {
+  std::string s;
+  char buf[96];
+  for (auto [f5, f6] : values) {
+    std::snprintf(buf, sizeof buf, "123.4,0.0,0.0,0.00,%.10f,%.10f\r\n", f5, f6);
+    s += buf;
+  }
+  std::ofstream(name, std::ios::binary) << s << '\x1A';
+}
+
+TEST_F(MapsTest, BinsAndComposite) {
+  // (above-ground bin, below-ground bin, composite = floor(sqrt(product)))
+  struct Case {
+    int above, below, composite;
+  };
+  const std::vector<Case> cases = {{0, 1000, 0},     {1000, 0, 0},    {1000, 1000, 1000},
+                                   {512, 512, 512},  {1000, 10, 100}, {3, 5, 3},
+                                   {999, 1000, 999}, {1, 1, 1}};
+  std::vector<std::pair<double, double>> values;
+  std::vector<int> above, below, composite;
+  for (const Case& k : cases) {
+    values.push_back(
+        {exact_extremes.mean_max_lo + k.above * step, exact_extremes.mean_min_lo + k.below * step});
+    above.push_back(k.above);
+    below.push_back(k.below);
+    composite.push_back(k.composite);
+  }
+  write_mid("r.mid", values);
+  FREQUENCY_BINS("r", exact_extremes);
+  EXPECT_EQ(read("r_chijou.txt"), ints_text(above));
+  EXPECT_EQ(read("r_chika.txt"), ints_text(below));
+  COMPOSITE_BINS("r", exact_extremes);
+  EXPECT_EQ(read("r.txt"), ints_text(composite));
+  EXPECT_FALSE(fs::exists("r.mid"));
+}
+
+TEST_F(MapsTest, RoundedStepPutsTheGreatestInBin999) {
+  // 2/1000 rounds up as a double, so the greatest value falls just short of bin 1000.
+  write_mid("s.mid", {{-1, 0}, {0, 0}, {1, 0}});
+  FREQUENCY_BINS("s", Extremes{-1, 1, 0, 0});
+  EXPECT_EQ(read("s_chijou.txt"), ints_text({0, 499, 999}));
+}
+
+TEST_F(MapsTest, AllValuesEqualGiveBinZero) {
+  // A kind whose values are all the same has a step of 0: every point in bin 0, and a
+  // composite of 0 even when the other kind varies.
+  struct Case {
+    const char* what;
+    Extremes e;
+    std::vector<std::pair<double, double>> values;
+    std::vector<int> above, below;
+  };
+  const std::vector<Case> cases = {
+      {"both flat", {0.3, 0.3, -0.05, -0.05}, {{0.3, -0.05}, {0.3, -0.05}}, {0, 0}, {0, 0}},
+      {"above-ground flat",
+       {0.3, 0.3, -0.5, -0.5 + 1000 * step},
+       {{0.3, -0.5 + 1000 * step}, {0.3, -0.5 + 10 * step}},
+       {0, 0},
+       {1000, 10}},
+      {"below-ground flat", {0, 1000 * step, 0, 0}, {{1000 * step, 0}, {0, 0}}, {1000, 0}, {0, 0}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.what);
+    const std::string base = "z" + std::to_string(i);
+    write_mid(base + ".mid", k.values);
+    FREQUENCY_BINS(base, k.e);
+    EXPECT_EQ(read(base + "_chijou.txt"), ints_text(k.above));
+    EXPECT_EQ(read(base + "_chika.txt"), ints_text(k.below));
+    COMPOSITE_BINS(base, k.e);
+    EXPECT_EQ(read(base + ".txt"), ints_text({0, 0}));
+  }
+}
+
+TEST_F(MapsTest, EmptyOpennessFileGivesEmptyBinFiles) {
+  write("e.mid", "");
+  FREQUENCY_BINS("e", Extremes{});
+  COMPOSITE_BINS("e", Extremes{});
+  for (const char* f : {"e_chijou.txt", "e_chika.txt", "e.txt"}) EXPECT_EQ(read(f), "\x1A") << f;
+}
+
+TEST_F(MapsTest, ExistingBinFileStopsTheRun) {
+  write_mid("x.mid", {{512 * step, 0.25}});
+  write("x_chika.txt", "old");
+  try {
+    FREQUENCY_BINS("x", exact_extremes);
+    ADD_FAILURE() << "no error";
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.number(), 64);
+  }
+  close_all_channels();
+  EXPECT_EQ(read("x_chika.txt"), "old");
+  EXPECT_EQ(read("x_chijou.txt"), ints_text({512}));
+}
+
+// Runs the end of a run with the console on files: answers from one, output to another.
+std::string run_end_of_run(const std::string& out_name, const GridGeometry& g) {
+  std::ofstream("answers", std::ios::binary) << "ok\n";
+  std::fflush(stdout);
+  const int saved_in = ::dup(0), saved_out = ::dup(1);
+  FILE* in = std::fopen("answers", "rb");
+  FILE* out = std::fopen("console.out", "wb");
+  ::dup2(::fileno(in), 0);
+  ::dup2(::fileno(out), 1);
+  auto restore = [&] {
+    ::dup2(saved_in, 0);
+    ::dup2(saved_out, 1);
+    ::close(saved_in);
+    ::close(saved_out);
+    std::fclose(in);
+    std::fclose(out);
+  };
+  try {
+    MAKE_MAPS_AND_REPORT(out_name, "tessmark", g);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  std::ifstream r("console.out", std::ios::binary);
+  return {std::istreambuf_iterator<char>(r), std::istreambuf_iterator<char>()};
+}
+
+GridGeometry one_cell(double width_m, double height_m) {
+  GridGeometry g;
+  g.grid_rows = 1;
+  g.grid_cols = 1;
+  g.data_xmin = g.data_xmax = 139.5;
+  g.data_ymin = g.data_ymax = 35.25;
+  g.cell_width_m = width_m;
+  g.cell_height_m = height_m;
+  return g;
+}
+
+TEST_F(MapsTest, ThreeMapsAndClosingReport) {
+  using codepage::sjis;
+  // The side to stretch and by how much; equal sides take the height line.
+  struct Case {
+    double width_m, height_m;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {3, 2, "photoshopなどで幅を 150.0% に　拡大設定してください。"},
+      {2, 3, "photoshopなどで高さを 150.0% に　拡大設定してください。"},
+      {57.05, 46.22, "photoshopなどで幅を 123.4% に　拡大設定してください。"},
+      {50, 50, "photoshopなどで高さを 100.0% に　拡大設定してください。"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    for (const auto& e : fs::directory_iterator(".")) fs::remove(e.path());
+    write_points({{1, 1}});
+    write_ints("r_chijou.txt", {0});
+    write_ints("r_chika.txt", {500});
+    write_ints("r.txt", {1000});
+    const std::string out = run_end_of_run("r", one_cell(k.width_m, k.height_m));
+
+    std::string expected;
+    for (const char* base : {"r_chijou", "r_chika", "r"})
+      expected += base + sjis(".BMP を作成中\r\nBMPファイル作成中　しばらくお待ち下さい。\r\n");
+    expected += sjis(std::string("\r\n『重要事項』\r\n"
+                                 "BMP図は，度数と実際の距離の差により，歪んでいます。\r\n") +
+                     k.line +
+                     "\r\nまた，白黒の調整は photoshop の \r\n"
+                     "      [色調補正]>[レベル補正] を使って調整してください。\r\n"
+                     "\r\n処理終了? ");
+    EXPECT_EQ(out.substr(0, expected.size()), expected);
+
+    // Each map in its own pair of files, in call order; no work file is left.
+    const std::vector<std::pair<const char*, int>> maps = {
+        {"r_chijou", 254}, {"r_chika", 128}, {"r", 1}};
+    for (auto [base, pixel] : maps) {
+      const Bytes bmp = read_bytes(std::string(base) + ".bmp");
+      ASSERT_EQ(bmp.size(), 1082u) << base;
+      EXPECT_EQ(bmp[1078], pixel) << base;
+      EXPECT_TRUE(fs::exists(std::string(base) + ".tfw")) << base;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(".")) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"answers", "console.out", "r.bmp", "r.tfw", "r_chijou.bmp",
+                                        "r_chijou.tfw", "r_chika.bmp", "r_chika.tfw"}));
+  }
+}
+
+TEST_F(MapsTest, FailedMapLeavesTheLaterWorkFiles) {
+  write_points({{1, 1}});
+  write_ints("r_chijou.txt", {0});
+  write_ints("r_chika.txt", {500});
+  write_ints("r.txt", {1000});
+  write("r_chika.bmp", "old");
+  try {
+    run_end_of_run("r", one_cell(3, 2));
+    ADD_FAILURE() << "no error";
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.number(), 64);
+  }
+  close_all_channels();
+  EXPECT_TRUE(fs::exists("r_chijou.bmp"));
+  EXPECT_TRUE(fs::exists("r_chijou.tfw"));
+  EXPECT_EQ(read("r_chika.bmp"), "old");
+  EXPECT_EQ(read("r.txt"), ints_text({1000}));
+  EXPECT_TRUE(fs::exists("point.tmp"));
+}
+
+TEST_F(MapsTest, ImageMagickReadsTheImage) {
+  FILE* v = ::popen("identify -version 2>/dev/null", "r");
+  std::string version;
+  if (v) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, v)) version += buf;
+    ::pclose(v);
+  }
+  if (version.find("ImageMagick") == std::string::npos)
+    GTEST_SKIP() << "ImageMagick identify is not available";
+
+  write_bins("im", {{{1, 1}, 0}, {{3, 5}, 1000}, {{2, 3}, 500}});
+  make_bmp("im", 3, 5);
+  // Format, width, height, bits per channel, grey type, distinct colours (white and three).
+  FILE* p = ::popen("identify -format '%m %w %h %z %[type] %k' im.bmp 2>&1", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_EQ(out, "BMP3 5 3 8 Grayscale 4");
+}
+
+}  // namespace
+}  // namespace morlan
