@@ -14,7 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using morlan::numtext::Image;
 
-constexpr std::size_t kCount = 1'000'000;
+constexpr std::size_t kCount = 400'000;
 constexpr int kRepeats = 3;
 
 // Best of a few passes over the inputs, in numbers per second.
@@ -121,12 +121,24 @@ int main() {
     char buf[64];
     for (std::size_t i = 0; i < kCount; ++i) {
       switch (i % 6) {
-        case 0: std::snprintf(buf, sizeof buf, " %.9f", uniform(122, 154)); break;
-        case 1: std::snprintf(buf, sizeof buf, "%.9f", uniform(20, 46)); break;
-        case 2: std::snprintf(buf, sizeof buf, "%.1f", uniform(-999.9, 9999.9)); break;
-        case 3: std::snprintf(buf, sizeof buf, "%.4f", uniform(0, 1)); break;
-        case 4: std::snprintf(buf, sizeof buf, "%.4f", uniform(-1.6, 1.6)); break;
-        default: std::snprintf(buf, sizeof buf, "%d", static_cast<int>(uniform(0, 100))); break;
+        case 0:
+          std::snprintf(buf, sizeof buf, " %.9f", uniform(122, 154));
+          break;
+        case 1:
+          std::snprintf(buf, sizeof buf, "%.9f", uniform(20, 46));
+          break;
+        case 2:
+          std::snprintf(buf, sizeof buf, "%.1f", uniform(-999.9, 9999.9));
+          break;
+        case 3:
+          std::snprintf(buf, sizeof buf, "%.4f", uniform(0, 1));
+          break;
+        case 4:
+          std::snprintf(buf, sizeof buf, "%.4f", uniform(-1.6, 1.6));
+          break;
+        default:
+          std::snprintf(buf, sizeof buf, "%d", static_cast<int>(uniform(0, 100)));
+          break;
       }
       texts[i] = buf;
     }

@@ -12,7 +12,7 @@ mkdir -p "$out/run"
 build/morlan-mkdisc "$out/disc" --sw 533946 --size 2x2 --terrain hills --seed 7 --sea 0.3 >/dev/null
 # The answers: disc folder, ymax, ymin, xmax, xmin, distance 1 (500 m), base name, and
 # the final key press.
-printf '%s\n' "$out/disc" 35.8332 35.667 140.0 139.75 1 sample "" |
+printf '%s\n' "$out/disc" 35.8333334 35.666875 140 139.75 1 sample "" |
   (cd "$out/run" && LC_ALL=C.UTF-8 ../../build/morlan) > "$out/transcript.txt"
 echo "Morlan wrote:"
 ls -l "$out/run"

@@ -283,6 +283,13 @@ TEST_F(Channels, FieldAndLineInput) {
       {"colon ends a text field", "r:\r\n", "tte", {T("r"), T(""), kEof}},
       {"a quote inside a plain text field", "a\"b,c", "tt", {T("a\"b"), T("c")}},
       {"NULs are dropped", "1" + nul + "2,3\r\na" + nul + "b\r\n", "iiL", {I(12), I(3), T("ab")}},
+      {"NULs and 1A bytes inside a line",
+       "a" + nul + "\x1a" + nul + nul + "b\x1a" + nul + "c\r\nd",
+       "LL",
+       {T("a\x1a"
+          "b\x1a"
+          "c"),
+        T("d")}},
       {"lone LF is an ordinary byte", "a\nb\r\nc", "LLe", {T("a\nb"), T("c"), kEof}},
       {"CR alone ends a line", "a\rb", "LL", {T("a"), T("b")}},
       {"line input keeps commas and quotes", "\"a\",b:c\r\n", "L", {T("\"a\",b:c")}},

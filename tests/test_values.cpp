@@ -1,10 +1,10 @@
-#include "runtime/values.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "runtime/values.hpp"
 
 namespace morlan {
 namespace {
@@ -63,8 +63,8 @@ TEST(Values, IntegerStoresRoundHalvesToEven) {
 }
 
 TEST(Values, SubscriptsRoundHalvesAwayAndIntegerPartFloors) {
-  const std::pair<long double, int> subs[] = {
-      {1.5L, 2}, {2.5L, 3}, {-0.5L, -1}, {-1.5L, -2}, {1.4999L, 1}, {0, 0}};
+  const std::pair<long double, int> subs[] = {{1.5L, 2},   {2.5L, 3},    {-0.5L, -1},
+                                              {-1.5L, -2}, {1.4999L, 1}, {0, 0}};
   for (const auto& [x, want] : subs) EXPECT_EQ(subscript(x), want) << static_cast<double>(x);
   EXPECT_EQ(error_of([] { subscript(2147483647.5L); }), 6);
   EXPECT_EQ(error_of([] { subscript(kNaN); }), 6);
@@ -89,11 +89,12 @@ TEST(Values, Power) {
     long double x, y, want;
   };
   const Case cases[] = {
-      {0, 0, 1}, {5, 0, 1}, {0, -1, 0}, {0, 2, 0}, {-2, 3, -8}, {-2, 2, 4},
-      {2, 10, 1024}, {4, 0.5L, 2}, {2, -1, 0.5L}, {-8, -1, -0.125L},
+      {0, 0, 1},  {5, 0, 1},     {0, -1, 0},   {0, 2, 0},     {-2, 3, -8},
+      {-2, 2, 4}, {2, 10, 1024}, {4, 0.5L, 2}, {2, -1, 0.5L}, {-8, -1, -0.125L},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(power(c.x, c.y), c.want) << static_cast<double>(c.x) << "^" << static_cast<double>(c.y);
+    EXPECT_EQ(power(c.x, c.y), c.want)
+        << static_cast<double>(c.x) << "^" << static_cast<double>(c.y);
   }
   // 2^(y log2 x) need not be exact for other bases; it stays within a few ulps.
   EXPECT_NEAR(static_cast<double>(power(10, 2)), 100.0, 1e-12);
@@ -171,10 +172,10 @@ TEST(Values, TextParts) {
     std::string got, want;
   };
   const Case cases[] = {
-      {left("abcdef", 2), "ab"},       {left("abc", 5), "abc"},      {left("abc", 0), ""},
-      {right("abcdef", 2), "ef"},      {right("abc", 9), "abc"},     {right("abc", 0), ""},
-      {mid("abcdef", 3, 2), "cd"},     {mid("abcdef", 7, 1), ""},    {mid("abcdef", 5, 9), "ef"},
-      {mid("abcdef", 1, 0), ""},       {mid("abcdef", 6, 1), "f"},
+      {left("abcdef", 2), "ab"},   {left("abc", 5), "abc"},    {left("abc", 0), ""},
+      {right("abcdef", 2), "ef"},  {right("abc", 9), "abc"},   {right("abc", 0), ""},
+      {mid("abcdef", 3, 2), "cd"}, {mid("abcdef", 7, 1), ""},  {mid("abcdef", 5, 9), "ef"},
+      {mid("abcdef", 1, 0), ""},   {mid("abcdef", 6, 1), "f"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_EQ(error_of([] { mid("abcdef", 0, 2); }), 5);

@@ -489,3 +489,16 @@ Window covering_window(const DiscSpec& spec) {
 }
 
 }  // namespace morlan::disc
+
+namespace morlan::disc {
+
+std::vector<int> all_values(const DiscSpec& spec) {
+  const Model model(spec);
+  const auto table = model.col_table(0, model.cols());
+  std::vector<int> out(static_cast<std::size_t>(model.rows()) * model.cols());
+  for (int gr = 0; gr < model.rows(); ++gr)
+    model.row_values(gr, table, out.data() + static_cast<std::size_t>(gr) * model.cols());
+  return out;
+}
+
+}  // namespace morlan::disc

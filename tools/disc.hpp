@@ -71,6 +71,8 @@ void write_disc(const std::filesystem::path& dir, const DiscSpec& spec);
 // The value written for global point (gr, gc) of the rectangle, in 0.1 m or -9999.
 // Throws std::out_of_range outside the rectangle.
 int value_at(const DiscSpec& spec, int gr, int gc);
+// Every value of the rectangle at once, row gr at [gr * columns, (gr + 1) * columns).
+std::vector<int> all_values(const DiscSpec& spec);
 
 // The mesh code dn sheets north (negative: south) and de sheets east (negative: west) of
 // code, across primary mesh edges: north of row digit 7 is row digit 0 of the next latitude

@@ -15,36 +15,17 @@ static_assert(LDBL_MANT_DIG == 64, "the x87 extended format is required");
 
 using u128 = unsigned __int128;
 
-constexpr std::uint64_t kPow10[20] = {1ull,
-                                      10ull,
-                                      100ull,
-                                      1000ull,
-                                      10000ull,
-                                      100000ull,
-                                      1000000ull,
-                                      10000000ull,
-                                      100000000ull,
-                                      1000000000ull,
-                                      10000000000ull,
-                                      100000000000ull,
-                                      1000000000000ull,
-                                      10000000000000ull,
-                                      100000000000000ull,
-                                      1000000000000000ull,
-                                      10000000000000000ull,
-                                      100000000000000000ull,
-                                      1000000000000000000ull,
-                                      10000000000000000000ull};
-
-struct Pow5 {
-  std::uint64_t v[28];
-  constexpr Pow5() : v() {
+template <int N, std::uint64_t Base>
+struct Powers {
+  std::uint64_t v[N];
+  constexpr Powers() : v() {
     v[0] = 1;
-    for (int i = 1; i < 28; ++i) v[i] = v[i - 1] * 5;
+    for (int i = 1; i < N; ++i) v[i] = v[i - 1] * Base;
   }
   constexpr std::uint64_t operator[](int i) const { return v[i]; }
 };
-constexpr Pow5 kPow5;
+constexpr Powers<20, 10> kPow10;  // 10^19 is the last below 2^64
+constexpr Powers<28, 5> kPow5;    // 5^27 is the last below 2^64
 
 // Powers of ten as long doubles: exact up to 10^27 (5^27 < 2^64).
 constexpr int kMaxExactPow10 = 27;
@@ -116,8 +97,7 @@ class Big {
   bool is_zero() const { return w_.empty(); }
   std::uint64_t low64() const { return w_.empty() ? 0 : w_[0]; }
   int bit_length() const {
-    return w_.empty() ? 0
-                      : static_cast<int>(64 * (w_.size() - 1)) + numtext::bit_length(w_.back());
+    return w_.empty() ? 0 : static_cast<int>(64 * (w_.size() - 1)) + numtext::bit_length(w_.back());
   }
   bool bit(int i) const {
     const std::size_t word = static_cast<std::size_t>(i / 64);
@@ -278,7 +258,8 @@ std::uint64_t divide_small_quotient(const Big& n, const Big& d, Big& rem) {
   const std::uint64_t dt = static_cast<std::uint64_t>(d.bits_at(shift));
   const u128 nt = n.bits_at(shift);
   // An underestimate by a few units at most; the loop below completes it.
-  std::uint64_t q = static_cast<std::uint64_t>(shift == 0 ? nt / dt : nt / (static_cast<u128>(dt) + 1));
+  std::uint64_t q =
+      static_cast<std::uint64_t>(shift == 0 ? nt / dt : nt / (static_cast<u128>(dt) + 1));
   Big t = d;
   t.mul_small(q);
   rem.subtract(t);
@@ -389,24 +370,40 @@ Scaled scaled(const Parts& p, int k) {
   return s;
 }
 
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Exactly eight digits of v < 10^8 ending at end; the four pairs are independent, which
+// keeps the multiplications off one long dependency chain.
+inline void write_8_back(char* end, std::uint32_t v) {
+  const std::uint32_t hi = v / 10000, lo = v % 10000;
+  std::memcpy(end - 8, kPairs + 2 * (hi / 100), 2);
+  std::memcpy(end - 6, kPairs + 2 * (hi % 100), 2);
+  std::memcpy(end - 4, kPairs + 2 * (lo / 100), 2);
+  std::memcpy(end - 2, kPairs + 2 * (lo % 100), 2);
+}
+
 // Writes v in decimal ending at end; returns the start.
 inline char* write_u64_back(char* end, std::uint64_t v) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
   char* p = end;
-  while (v >= 100) {
-    const unsigned r = static_cast<unsigned>(v % 100);
-    v /= 100;
-    p -= 2;
-    std::memcpy(p, kPairs + 2 * r, 2);
+  while (v >= 100000000) {
+    write_8_back(p, static_cast<std::uint32_t>(v % 100000000));
+    v /= 100000000;
+    p -= 8;
   }
-  if (v >= 10) {
+  std::uint32_t u = static_cast<std::uint32_t>(v);
+  while (u >= 100) {
     p -= 2;
-    std::memcpy(p, kPairs + 2 * v, 2);
+    std::memcpy(p, kPairs + 2 * (u % 100), 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * u, 2);
   } else {
-    *--p = static_cast<char>('0' + v);
+    *--p = static_cast<char>('0' + u);
   }
   return p;
 }
@@ -477,11 +474,16 @@ void append_field(std::string& out, bool neg, const char* qd, int nd, const Imag
   const std::size_t width = static_cast<std::size_t>(S - I) + (neg ? 1 : 0) +
                             static_cast<std::size_t>(I) + (im.point ? 1 : 0) +
                             static_cast<std::size_t>(A);
-  const std::size_t old = out.size();
-  out.resize(old + width);
-  char* w = out.data() + old;
-  std::memset(w, ' ', static_cast<std::size_t>(S - I));
-  w += S - I;
+  // The usual fields are built on the stack and appended in one piece.
+  char local[64];
+  std::string wide;
+  char* w = local;
+  if (width > sizeof local) {
+    wide.resize(width);
+    w = wide.data();
+  }
+  char* const start = w;
+  for (int i = 0; i < S - I; ++i) *w++ = ' ';
   if (neg) *w++ = '-';
   int used = 0;  // digits of qd written so far
   if (nd > A) {
@@ -492,12 +494,12 @@ void append_field(std::string& out, bool neg, const char* qd, int nd, const Imag
     *w++ = '0';
   }
   if (im.point) *w++ = '.';
-  if (A > 0) {
-    int lead = nd > A ? 0 : A - nd;  // zeros before the digits
-    std::memset(w, '0', static_cast<std::size_t>(lead));
-    w += lead;
-    if (nd > used) std::memcpy(w, qd + used, static_cast<std::size_t>(nd - used));
+  for (int i = nd > A ? 0 : A - nd; i > 0; --i) *w++ = '0';  // zeros before the digits
+  if (nd > used) {
+    std::memcpy(w, qd + used, static_cast<std::size_t>(nd - used));
+    w += nd - used;
   }
+  out.append(start, static_cast<std::size_t>(w - start));
 }
 
 void append_field_value(std::string& out, long double x, const Image& im) {
@@ -518,10 +520,35 @@ void append_field_value(std::string& out, long double x, const Image& im) {
   bool half;
   if (A <= 19 && scaled_fast(p, A, q, half) && q != UINT64_MAX) {
     q += half ? 1 : 0;
-    char buf[24];
-    char* end = buf + sizeof buf;
-    char* start = q == 0 ? end : write_u64_back(end, q);
-    append_field(out, neg, start, static_cast<int>(end - start), im, x);
+    char buf[80];
+    char* const end = buf + sizeof buf;
+    if (im.integer_places + A + 2 > static_cast<int>(sizeof buf) - 24) {
+      char* start = q == 0 ? end : write_u64_back(end, q);
+      append_field(out, neg, start, static_cast<int>(end - start), im, x);
+      return;
+    }
+    // Built from the right: decimals, point, integer digits, sign, blanks.
+    char* w = q == 0 ? end : write_u64_back(end, q);
+    const int nd = static_cast<int>(end - w);
+    while (end - w < A) *--w = '0';
+    const int iq = static_cast<int>(end - w) - A;  // integer digits among them
+    const int B = im.integer_places;
+    const int I = nd == 0 ? 1 : (iq > 0 ? iq : (B > 0 ? 1 : 0));
+    const int S = neg ? B - 1 : B;
+    if (S < I) {
+      out.push_back('%');
+      append_free(out, x, double_digits);
+      return;
+    }
+    if (im.point) {
+      for (int i = 0; i < iq; ++i) w[i - 1] = w[i];
+      --w;
+      w[iq] = '.';
+    }
+    if (iq == 0 && I == 1) *--w = '0';
+    if (neg) *--w = '-';
+    for (int i = S - I; i > 0; --i) *--w = ' ';
+    out.append(w, static_cast<std::size_t>(end - w));
     return;
   }
   // Exact slow path. A value of 10^B or more overflows whatever the rounding; skipping it
@@ -540,7 +567,8 @@ void append_field_value(std::string& out, long double x, const Image& im) {
     std::string d = t.take_digits();
     if (up) {
       int i = static_cast<int>(d.size()) - 1;
-      while (i >= 0 && d[static_cast<std::size_t>(i)] == '9') d[static_cast<std::size_t>(i--)] = '0';
+      while (i >= 0 && d[static_cast<std::size_t>(i)] == '9')
+        d[static_cast<std::size_t>(i--)] = '0';
       if (i < 0) {
         d.insert(d.begin(), '1');
       } else {
@@ -636,9 +664,9 @@ Image parse_image(std::string_view image) {
 }
 
 void append_image(std::string& out, long double x, const Image& image) {
-  out.append(image.before);
+  if (!image.before.empty()) out.append(image.before);
   append_field_value(out, x, image);
-  out.append(image.after);
+  if (!image.after.empty()) out.append(image.after);
 }
 
 std::string format(double x, std::string_view image) {

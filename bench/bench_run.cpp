@@ -1,0 +1,425 @@
+// The whole run at full size: Morlan end to end on an 11 x 11-sheet disc (2200 x 2200
+// points), phase by phase, against baselines measured in the same run:
+//   - the plain single-thread loop of one arctangent per sample over the same grid;
+//   - the floor of writing and reading the same work-file bytes with plain buffered I/O;
+//   - SAGA's Topographic Openness on a grid of the same size, when saga_cmd is installed.
+//
+//   bench_run [--folder DIR] [--sheets N] [--distances 1000,500] [--no-saga] [--no-plain]
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "disc.hpp"
+#include "extraction/dialogue.hpp"
+#include "extraction/extract.hpp"
+#include "extraction/grid.hpp"
+#include "openness/openness.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// CPU seconds (user + system) of a running process, from /proc.
+double process_cpu(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Peak resident memory so far, in MB.
+double process_peak_mb(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+struct Phase {
+  std::string name;
+  std::string marker;  // console text that shows the phase is over (UTF-8)
+  double wall = 0, cpu = 0, peak_mb = 0;
+};
+
+struct RunFigures {
+  std::vector<Phase> phases;
+  std::map<std::string, std::uintmax_t> file_max;  // largest size seen per work file
+  double total_wall = 0, total_cpu = 0, peak_mb = 0;
+  bool ok = false;
+};
+
+// Runs morlan in dir with the answers on a pipe, watching its console for the phase lines.
+RunFigures run_morlan(const fs::path& exe, const fs::path& dir, const std::string& answers,
+                      const std::string& out_name) {
+  RunFigures fig;
+  fig.phases = {{"extraction", "データ範囲チェック"},
+                {"range check and grid", "開度計算処理中"},
+                {"openness and extremes", "地上開度度数分布計算中"},
+                {"binning (two kinds)", "## 開度合成中"},
+                {"composite", out_name + "_chijou.BMP を作成中"},
+                {"three images", "『重要事項』"},
+                {"closing report", "処理終了"}};
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return fig;
+  const auto start = Clock::now();
+  const int pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[0]);
+    close(in[1]);
+    close(out[0]);
+    close(out[1]);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  // Everything but the final key goes in at once; the last answer waits for the prompt.
+  const std::string first = answers;
+  if (write(in[1], first.data(), first.size()) != static_cast<ssize_t>(first.size())) return fig;
+
+  std::string console;
+  std::size_t next = 0;
+  double last_wall = 0, last_cpu = 0;
+  bool open = true;
+  while (open) {
+    pollfd p{out[0], POLLIN, 0};
+    poll(&p, 1, 20);
+    if (p.revents & (POLLIN | POLLHUP)) {
+      char buf[4096];
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) open = false;
+      else console.append(buf, static_cast<std::size_t>(n));
+    }
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::error_code ec;
+      const auto size = e.file_size(ec);
+      if (!ec) {
+        auto& m = fig.file_max[e.path().filename().string()];
+        if (size > m) m = size;
+      }
+    }
+    while (next < fig.phases.size() && console.find(fig.phases[next].marker) != std::string::npos) {
+      Phase& ph = fig.phases[next];
+      const double wall = seconds_since(start), cpu = process_cpu(pid);
+      ph.wall = wall - last_wall;
+      ph.cpu = cpu - last_cpu;
+      ph.peak_mb = process_peak_mb(pid);
+      last_wall = wall;
+      last_cpu = cpu;
+      ++next;
+      if (next == fig.phases.size()) {
+        fig.peak_mb = process_peak_mb(pid);
+        if (write(in[1], "\n", 1) != 1) break;
+        close(in[1]);
+      }
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  fig.total_wall = seconds_since(start);
+  fig.total_cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  fig.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  fig.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && next == fig.phases.size();
+  if (!fig.ok) std::fprintf(stderr, "morlan did not finish:\n%s\n", console.c_str());
+  return fig;
+}
+
+// The disc: hills from the generator, with a bay of sea in the south-east that keeps the
+// extent of the points at the full 2200 x 2200.
+morlan::disc::DiscSpec full_disc(int sheets) {
+  morlan::disc::DiscSpec hills;
+  hills.south_west = "533935";
+  hills.sheets_ns = hills.sheets_ew = sheets;
+  hills.seed = 11;
+  morlan::disc::DiscSpec spec = hills;
+  const int n = sheets * morlan::disc::kSheetPoints;
+  spec.values = [hills, n](int gr, int gc) {
+    const double dx = gc - 0.8 * n, dy = gr - 0.2 * n;
+    if (dx * dx + dy * dy < (0.15 * n) * (0.15 * n)) return morlan::disc::kNoData;
+    return morlan::disc::value_at(hills, gr, gc);
+  };
+  return spec;
+}
+
+// The same grid as Morlan builds from the disc.
+void load_grid(const morlan::disc::DiscSpec& spec, int n, morlan::ElevationGrid& grid) {
+  for (int r = 0; r <= n; ++r)
+    for (int c = 0; c <= n; ++c) grid.at(r, c) = -999.0f;
+  const std::vector<int> values = morlan::disc::all_values(spec);
+  for (int gr = 0; gr < n; ++gr)
+    for (int gc = 0; gc < n; ++gc) {
+      const int v = values[static_cast<std::size_t>(gr) * n + gc];
+      if (v != morlan::disc::kNoData) grid.at(gr + 1, gc + 1) = static_cast<float>(v / 10.0L);
+    }
+}
+
+// The plain loop: one arctangent per sample, single thread, doubles.
+double plain_openness_loop(const morlan::ElevationGrid& grid, const morlan::GridGeometry& g,
+                           const morlan::Direction dirs[8], double& checksum) {
+  const auto start = Clock::now();
+  double sum = 0;
+  for (int row = 1; row <= g.grid_rows; ++row)
+    for (int col = 1; col <= g.grid_cols; ++col) {
+      const float h0 = grid.at(row, col);
+      if (h0 == -999.0f) continue;
+      double smax = 0, smin = 0;
+      int nmax = 0;
+      for (int d = 0; d < 8; ++d) {
+        double mx = -999, mn = 999;
+        for (int k = 1; k <= dirs[d].count; ++k) {
+          const int r = row + k * dirs[d].dr, c = col + k * dirs[d].dc;
+          if (r < 1 || r > g.grid_rows || c < 1 || c > g.grid_cols) continue;
+          const float h = grid.row(r)[c];
+          if (h == -999.0f) continue;
+          const double a = std::atan((h - h0) / (k * dirs[d].step));
+          if (a > mx) mx = a;
+          if (a < mn) mn = a;
+        }
+        if (mx != -999) smax += mx, smin += mn, ++nmax;
+      }
+      if (nmax > 0) sum += smax / nmax + smin / nmax;
+    }
+  checksum = sum;
+  return seconds_since(start);
+}
+
+// Morlan's own openness computation over the grid, without its files.
+double library_openness(const morlan::ElevationGrid& grid, const morlan::GridGeometry& g,
+                        const morlan::Direction dirs[8], unsigned workers) {
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  std::vector<double> sums(workers);
+  for (unsigned w = 0; w < workers; ++w)
+    threads.emplace_back([&, w] {
+      double s = 0;
+      for (int row = 1 + static_cast<int>(w); row <= g.grid_rows; row += static_cast<int>(workers))
+        for (int col = 1; col <= g.grid_cols; ++col) {
+          if (grid.row(row)[col] == -999.0f) continue;
+          const auto m = morlan::point_openness(grid, g, row, col, dirs);
+          s += m.max + m.min;
+        }
+      sums[w] = s;
+    });
+  for (auto& t : threads) t.join();
+  const double t = seconds_since(start);
+  double total = 0;
+  for (double s : sums) total += s;
+  std::printf("  (library checksum %.6g)\n", total);
+  return t;
+}
+
+// Writing and reading the given byte counts with plain buffered stdio.
+double io_floor(const fs::path& dir, std::uintmax_t written, std::uintmax_t read_bytes) {
+  const fs::path file = dir / "io-floor.tmp";
+  std::vector<char> block(1 << 20, 'x');
+  const auto start = Clock::now();
+  FILE* f = std::fopen(file.c_str(), "wb");
+  for (std::uintmax_t left = written; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, block.size()));
+    std::fwrite(block.data(), 1, n, f);
+    left -= n;
+  }
+  std::fclose(f);
+  std::uintmax_t got = 0;
+  while (got < read_bytes) {
+    f = std::fopen(file.c_str(), "rb");
+    std::size_t n;
+    while (got < read_bytes && (n = std::fread(block.data(), 1, block.size(), f)) > 0) got += n;
+    std::fclose(f);
+  }
+  const double t = seconds_since(start);
+  fs::remove(file);
+  return t;
+}
+
+bool have(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// SAGA's Topographic Openness on a grid of the same size; seconds, or a negative number.
+double saga_openness(const fs::path& dir, const morlan::ElevationGrid& grid, int n,
+                     double radius) {
+  const fs::path asc = dir / "saga-dem.asc", tif = dir / "saga-dem.tif";
+  {
+    std::ofstream f(asc);
+    f << "ncols " << n << "\nnrows " << n << "\nxllcorner 0\nyllcorner 0\ncellsize 50\n"
+      << "NODATA_value -999\n";
+    std::string line;
+    char buf[32];
+    for (int r = n; r >= 1; --r) {
+      line.clear();
+      for (int c = 1; c <= n; ++c) {
+        std::snprintf(buf, sizeof buf, "%.1f ", grid.at(r, c));
+        line += buf;
+      }
+      f << line << '\n';
+    }
+  }
+  const std::string to_tif = "gdal_translate -q -of GTiff '" + asc.string() + "' '" +
+                             tif.string() + "' >/dev/null 2>&1";
+  if (std::system(to_tif.c_str()) != 0) return -1;
+  const std::string cmd = "saga_cmd -f=q ta_lighting 5 -DEM '" + tif.string() + "' -POS '" +
+                          (dir / "saga-pos.sdat").string() + "' -NEG '" +
+                          (dir / "saga-neg.sdat").string() + "' -RADIUS " +
+                          std::to_string(radius) + " -METHOD 1 -NDIRS 8 >/dev/null 2>&1";
+  const auto start = Clock::now();
+  const int rc = std::system(cmd.c_str());
+  const double t = seconds_since(start);
+  return rc == 0 ? t : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path folder = fs::temp_directory_path() / "morlan-bench";
+  int sheets = 11;
+  std::vector<int> distances = {1000, 500};
+  bool saga = true, plain = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--folder" && i + 1 < argc) folder = argv[++i];
+    else if (a == "--sheets" && i + 1 < argc) sheets = std::atoi(argv[++i]);
+    else if (a == "--distances" && i + 1 < argc) {
+      distances.clear();
+      std::stringstream s(argv[++i]);
+      std::string d;
+      while (std::getline(s, d, ',')) distances.push_back(std::stoi(d));
+    } else if (a == "--no-saga") saga = false;
+    else if (a == "--no-plain") plain = false;
+    else {
+      std::fprintf(stderr, "usage: bench_run [--folder DIR] [--sheets N] [--distances 1000,500] "
+                           "[--no-saga] [--no-plain]\n");
+      return 2;
+    }
+  }
+  const int n = sheets * morlan::disc::kSheetPoints;
+  const morlan::disc::DiscSpec spec = full_disc(sheets);
+  const fs::path disc_dir = folder / ("disc-" + std::to_string(sheets));
+  if (!fs::exists(disc_dir / "zumei.csv")) {
+    const auto t = Clock::now();
+    morlan::disc::write_disc(disc_dir, spec);
+    std::printf("disc: %d x %d sheets written in %.2f s\n", sheets, sheets, seconds_since(t));
+  }
+  const morlan::disc::Window w = morlan::disc::covering_window(spec);
+  std::printf("grid %d x %d, %u hardware threads\n\n", n, n, std::thread::hardware_concurrency());
+
+  morlan::ElevationGrid grid(morlan::grid_limit, morlan::grid_limit);
+  load_grid(spec, n, grid);
+
+  for (int distance : distances) {
+    const int choice = distance == 500 ? 1 : distance == 1000 ? 2 : 3;
+    const fs::path run_dir = folder / ("run-" + std::to_string(distance));
+    fs::remove_all(run_dir);
+    fs::create_directories(run_dir);
+    const std::string answers = disc_dir.string() + "\n" + w.lines() + std::to_string(choice) +
+                                "\nbench\n";
+    const RunFigures fig = run_morlan(MORLAN_EXE, run_dir, answers, "bench");
+    if (!fig.ok) return 1;
+
+    auto size_of = [&](const std::string& f) {
+      auto it = fig.file_max.find(f);
+      return it == fig.file_max.end() ? std::uintmax_t{0} : it->second;
+    };
+    const std::uintmax_t pt = size_of("point.txt"), tmp = size_of("point.tmp"),
+                         mid = size_of("bench.mid"), b1 = size_of("bench_chijou.txt"),
+                         b2 = size_of("bench_chika.txt"), b3 = size_of("bench.txt"),
+                         l1 = size_of("bench_chijou.mid"), l2 = size_of("bench_chika.mid");
+    // The composite's level file shares the openness file's name; the larger size is the
+    // openness file's, so take the level file as the size of the other two.
+    const std::uintmax_t l3 = (l1 + l2) / 2;
+    const std::uintmax_t written = pt + tmp + mid + b1 + b2 + b3 + l1 + l2 + l3;
+    const std::uintmax_t read_bytes = 2 * pt + 4 * tmp + 4 * mid + 2 * (b1 + b2 + b3) + l1 + l2 + l3;
+
+    std::printf("== Morlan, whole run at %d m ==\n", distance);
+    std::printf("%-24s %9s %9s %10s\n", "phase", "wall s", "CPU s", "peak MB");
+    for (const auto& ph : fig.phases)
+      std::printf("%-24s %9.3f %9.3f %10.1f\n", ph.name.c_str(), ph.wall, ph.cpu, ph.peak_mb);
+    std::printf("%-24s %9.3f %9.3f %10.1f\n", "total", fig.total_wall, fig.total_cpu, fig.peak_mb);
+    std::printf("work files: %.1f MB written, %.1f MB read (point.txt %.1f, point.tmp %.1f, "
+                ".mid %.1f, bins %.1f MB)\n",
+                written / 1e6, read_bytes / 1e6, pt / 1e6, tmp / 1e6, mid / 1e6,
+                (b1 + b2 + b3) / 1e6);
+
+    const double floor_s = io_floor(folder, written, read_bytes);
+    std::printf("I/O floor (plain buffered stdio, same bytes): %.3f s; whole run / floor = %.2f\n",
+                floor_s, fig.total_wall / floor_s);
+
+    // The grid geometry Morlan derives from the points: the south-west sheet's southern row
+    // to the north-east sheet's northern row.
+    morlan::GridGeometry g;
+    const auto sw = morlan::SHEET_BOUNDS(spec.south_west);
+    const auto ne = morlan::SHEET_BOUNDS(morlan::disc::neighbour(spec.south_west, sheets - 1, sheets - 1));
+    g.data_ymin = sw.north - 199 * morlan::lat_step;
+    g.data_ymax = ne.north;
+    morlan::cell_sizes(g);
+    g.grid_rows = g.grid_cols = static_cast<std::int16_t>(n);
+    morlan::Direction dirs[8];
+    morlan::openness_directions(g, morlan::openness_reaches(g, distance), dirs);
+
+    const double openness_phase = fig.phases[2].wall;
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const double lib_all = library_openness(grid, g, dirs, hw);
+    const double lib_two = library_openness(grid, g, dirs, 2);
+    std::printf("openness computation alone (no files): %.3f s on %u workers, %.3f s on 2\n",
+                lib_all, hw, lib_two);
+    if (plain) {
+      double checksum = 0;
+      const double t = plain_openness_loop(grid, g, dirs, checksum);
+      std::printf("baseline, plain single-thread loop (one atan per sample): %.3f s (checksum %.6g)\n",
+                  t, checksum);
+      std::printf("  openness phase with its files: %.1fx faster; computation alone: %.1fx on %u "
+                  "workers, %.1fx on 2\n",
+                  t / openness_phase, t / lib_all, hw, t / lib_two);
+    }
+    if (saga && have("saga_cmd") && have("gdal_translate")) {
+      const double t = saga_openness(folder, grid, n, distance);
+      if (t > 0)
+        std::printf("baseline, SAGA Topographic Openness (line tracing, 8 directions, radius %d): "
+                    "%.3f s; Morlan's whole run / SAGA's openness = %.2f\n",
+                    distance, t, fig.total_wall / t);
+      else
+        std::printf("baseline, SAGA: saga_cmd failed\n");
+    } else if (saga) {
+      std::printf("baseline, SAGA: saga_cmd or gdal_translate not installed, skipped\n");
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
