@@ -174,6 +174,18 @@ TEST_F(Channels, BinaryWritesAreLittleEndianWithoutCloseByte) {
 // Reads of a file, one letter per read: d double, f single, i 16-bit, l 32-bit, t text field,
 // L line, e end-of-file test. A read that raises an error shows as E and its number; reading
 // goes on, from the position the failed read left.
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal plus a temporary string.
+std::string T(const std::string& s) {
+  std::string out = "'";
+  out += s;
+  out += "'";
+  return out;
+}
+std::string E(int n) {
+  std::string out = "E";
+  out += std::to_string(n);
+  return out;
+}
 std::vector<std::string> perform(const std::string& content, std::string_view reads) {
   put_file("case.txt", content);
   std::vector<std::string> got;
@@ -199,10 +211,10 @@ std::vector<std::string> perform(const std::string& content, std::string_view re
               got.push_back(std::to_string(in.field_int32()));
               break;
             case 't':
-              got.push_back("'" + in.field_text() + "'");
+              got.push_back(T(in.field_text()));
               break;
             case 'L':
-              got.push_back("'" + in.line() + "'");
+              got.push_back(T(in.line()));
               break;
             case 'e':
               got.push_back(in.eof() ? "eof" : "more");
@@ -211,7 +223,7 @@ std::vector<std::string> perform(const std::string& content, std::string_view re
         },
         &file);
     if (err != 0) {
-      got.push_back("E" + std::to_string(err));
+      got.push_back(E(err));
       EXPECT_EQ(file, "case.txt") << "the error names the file";
     }
   }
@@ -231,8 +243,6 @@ std::string F(float v) {
   return buf;
 }
 std::string I(long long v) { return std::to_string(v); }
-std::string T(const std::string& s) { return "'" + s + "'"; }
-std::string E(int n) { return "E" + std::to_string(n); }
 const std::string kEof = "eof";
 const std::string kMore = "more";
 
@@ -463,6 +473,9 @@ TEST_F(Channels, OpenFailures) {
 }
 
 TEST_F(Channels, TooManyOpenFiles) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need file descriptors of their own to check memory";
+#endif
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;

@@ -86,6 +86,64 @@ TEST(Extraction, KnownWindowOverNineSheets) {
             " 139.874375009,  35.667083344," + elevation_text(200, 399) + "\r\n");
 }
 
+// A window of two rows and three columns whose bytes can be worked out by hand: a hole and
+// a negative elevation among them.
+TEST(Extraction, SmallWindowByteForByte) {
+  disc::DiscSpec spec;
+  spec.values = [](int gr, int gc) {
+    if (gr == 199 && gc == 2) return disc::kNoData;
+    if (gr == 198 && gc == 1) return -999;
+    return 1000 + 10 * gr + gc;
+  };
+  const std::string window = "35.7500001\n35.7494\n139.751875\n139.75\n";
+
+  testing::TempDir first;
+  disc::write_disc(first / "disc", spec);
+  testing::write_file(first / "point.tmp", "");  // stops the run right after the extraction
+  auto r = testing::run_morlan(first.path(), answers(first / "disc", window, 1, "s"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(read_file(first / "point.txt"),
+            " 139.750000000,  35.750000012,  299.0\r\n"
+            " 139.750625000,  35.750000012,  299.1\r\n"
+            " 139.750000000,  35.749583346,  298.0\r\n"
+            " 139.750625000,  35.749583346,  -99.9\r\n"
+            " 139.751250000,  35.749583346,  298.2\r\n\x1a");
+
+  testing::TempDir second;
+  disc::write_disc(second / "disc", spec);
+  testing::write_file(second / "s.mid", "");  // stops the run when the openness file is made
+  r = testing::run_morlan(second.path(), answers(second / "disc", window, 1, "s"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(sjis(":エラー[64]")), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(second / "point.tmp"),
+            " 2 , 1 \r\n 2 , 2 \r\n 1 , 1 \r\n 1 , 2 \r\n 1 , 3 \r\n\x1a");
+  EXPECT_FALSE(fs::exists(second / "point.txt"));
+}
+
+// In the above-ground map a pit's bottom is dark (it looks up everywhere) and a peak's top
+// is light; on the border, where only the directions inward count, it is the other way round.
+TEST(Run, PitAndPeakShowOppositeSigns) {
+  for (auto terrain : {disc::Terrain::pit, disc::Terrain::peak}) {
+    testing::TempDir dir;
+    disc::DiscSpec spec;
+    spec.terrain = terrain;
+    disc::write_disc(dir / "disc", spec);
+    const disc::Window w = disc::covering_window(spec);
+    const auto r = testing::run_morlan(dir.path(), answers(dir / "disc", w.lines(), 3, "t"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string bmp = read_file(dir / "t_chijou.bmp");
+    ASSERT_EQ(bmp.size(), 1078u + 200 * 200);
+    const auto pixel = [&](int row, int col) {
+      return static_cast<std::uint8_t>(bmp[1078 + (row - 1) * 200 + (col - 1)]);
+    };
+    if (terrain == disc::Terrain::pit) {
+      EXPECT_LT(pixel(100, 100), pixel(1, 100));
+    } else {
+      EXPECT_GT(pixel(100, 100), pixel(1, 100));
+    }
+  }
+}
+
 TEST(Run, NineSheetsMakesSixFilesAndNothingElse) {
   testing::TempDir dir;
   disc::write_disc(dir / "disc", nine_sheets());
