@@ -12,6 +12,7 @@
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/values.hpp"
 
 namespace morlan {
@@ -21,8 +22,6 @@ constexpr float no_data = -999.0f;
 // Points per chunk: small enough that the break key is honoured quickly, large enough
 // to keep every worker busy.
 constexpr std::size_t chunk_points = 1 << 16;
-
-std::atomic<unsigned> worker_setting{0};
 
 }  // namespace
 
@@ -109,14 +108,8 @@ AnglePair point_openness(const ElevationGrid& grid, const GridGeometry& g, int c
   return mean;
 }
 
-void set_openness_workers(unsigned n) { worker_setting.store(n); }
-
-unsigned openness_workers() {
-  const unsigned n = worker_setting.load();
-  if (n != 0) return n;
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : hw;
-}
+void set_openness_workers(unsigned n) { set_worker_count(n); }
+unsigned openness_workers() { return worker_count(); }
 
 Extremes OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
                        std::string_view out_name) {

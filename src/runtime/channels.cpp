@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "runtime/codepage.hpp"
 #include "runtime/frame.hpp"
@@ -736,6 +737,61 @@ bool file_exists(std::string_view name) {
   const std::string native = native_name(name);
   struct stat st;
   return ::lstat(native.c_str(), &st) == 0;
+}
+
+}  // namespace morlan
+
+// ---- Batched input ----
+
+namespace morlan {
+
+template <class T, class Read>
+std::size_t TextInput::batch(std::span<T> out, std::size_t fields_per_record, Read read) {
+  if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
+  const std::size_t k = fields_per_record == 0 ? 1 : fields_per_record;
+  const std::size_t max = out.size() / k;
+  std::size_t n = 0;
+  while (n < max && !eof()) {
+    const std::uint64_t start = position();
+    try {
+      for (std::size_t j = 0; j < k; ++j) out[n * k + j] = read();
+    } catch (...) {
+      // The record is read again, field by field, by the call that raises the error.
+      rewind_to(start);
+      if (n == 0) throw;
+      pending_ = std::current_exception();
+      break;
+    }
+    ++n;
+  }
+  return n;
+}
+
+std::size_t TextInput::records(std::span<double> out, std::size_t fields_per_record) {
+  return batch(out, fields_per_record, [this] { return field_double(); });
+}
+
+std::size_t TextInput::records(std::span<std::int16_t> out, std::size_t fields_per_record) {
+  return batch(out, fields_per_record, [this] { return field_int16(); });
+}
+
+std::size_t TextInput::lines(std::vector<std::string_view>& out, std::size_t max) {
+  if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
+  out.clear();
+  line_store_.resize(max);
+  std::size_t n = 0;
+  while (n < max && !eof()) {
+    try {
+      line(line_store_[n]);
+    } catch (...) {
+      if (n == 0) throw;
+      pending_ = std::current_exception();
+      break;
+    }
+    out.emplace_back(line_store_[n]);
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace morlan

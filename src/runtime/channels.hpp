@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <exception>
+#include <vector>
 
 #include "runtime/console.hpp"
 #include "runtime/numtext.hpp"
@@ -73,7 +75,23 @@ class TextInput : public Channel {
   std::int32_t field_int32();
   std::string field_text();
 
+  // Batched field input, for long files of numeric records. Reads records of
+  // fields_per_record fields while the file is not at its end and out has room, exactly as
+  //   while (n < out.size() / fields_per_record && !eof()) for each field: out[i++] = field_T();
+  // would: the same values, the same position afterwards. Returns the number of records read.
+  // A field that would raise an error ends the batch before its record; the error is raised
+  // by the next call (the caller handles the good records first, so nothing is lost).
+  std::size_t records(std::span<double> out, std::size_t fields_per_record);
+  std::size_t records(std::span<std::int16_t> out, std::size_t fields_per_record);
+  // Batched line input: up to max lines while the file is not at its end, as repeated
+  // line() would; the views stay valid until the next read from this channel. Errors as above.
+  std::size_t lines(std::vector<std::string_view>& out, std::size_t max);
+
  private:
+  template <class T, class Read>
+  std::size_t batch(std::span<T> out, std::size_t fields_per_record, Read read);
+  std::exception_ptr pending_;  // an error held back for the next batched call
+  std::vector<std::string> line_store_;
   bool fill();  // reads more into the buffer; false at end of file
   std::uint64_t position() const { return buffer_pos_ + cursor_; }
   bool at_last_byte() const { return position() + 1 == size_; }
