@@ -269,6 +269,21 @@ double io_floor(const fs::path& dir, std::uintmax_t written, std::uintmax_t read
   return t;
 }
 
+// The time to merely read every sheet file of the disc, with plain read() calls.
+double read_sheets(const fs::path& disc_dir, std::uintmax_t& bytes) {
+  std::vector<char> buf(1 << 20);
+  bytes = 0;
+  const auto start = Clock::now();
+  for (const auto& e : fs::recursive_directory_iterator(disc_dir / "data")) {
+    if (!e.is_regular_file()) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY);
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) bytes += static_cast<std::uintmax_t>(n);
+    ::close(fd);
+  }
+  return seconds_since(start);
+}
+
 bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -377,6 +392,12 @@ int main(int argc, char** argv) {
                 written / 1e6, read_bytes / 1e6, pt / 1e6, tmp / 1e6, mid / 1e6,
                 (b1 + b2 + b3) / 1e6);
 
+    std::uintmax_t sheet_bytes = 0;
+    const double sheets_s = read_sheets(disc_dir, sheet_bytes);
+    std::printf("extraction: %.1f MB of point.txt in %.3f s (%.0f MB/s); merely reading the %.1f MB "
+                "of sheet files takes %.3f s\n",
+                pt / 1e6, fig.phases[0].wall, pt / 1e6 / fig.phases[0].wall, sheet_bytes / 1e6,
+                sheets_s);
     const double floor_s = io_floor(folder, written, read_bytes);
     std::printf("I/O floor (plain buffered stdio, same bytes): %.3f s; whole run / floor = %.2f\n",
                 floor_s, fig.total_wall / floor_s);

@@ -1,12 +1,15 @@
 #include "extraction/extract.hpp"
 
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "runtime/channels.hpp"
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/numtext.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/values.hpp"
 
 namespace morlan {
@@ -15,10 +18,76 @@ namespace {
 // The single-precision value of 1/12 degree (5 minutes of arc), held in a double.
 constexpr double sheet_lat_span = 0.0833333358168602;
 constexpr int sheet_points = 200;
+// Points formatted together: large enough for every worker, small next to the grid.
+constexpr std::size_t chunk_points = 1 << 17;
 
 long double digits_value(std::string_view code, long long start, long long n) {
   return text_to_number(mid(code, start, n)).value;
 }
+
+// The value of a five-character value text: an integer divided by ten. The common forms
+// (blanks, an optional minus, digits) are read here; anything else goes the general way.
+double elevation_of(std::string_view value_text) {
+  std::size_t i = 0;
+  while (i < value_text.size() && value_text[i] == ' ') ++i;
+  bool neg = false;
+  if (i < value_text.size() && value_text[i] == '-') neg = true, ++i;
+  const std::size_t digits_from = i;
+  int v = 0;
+  while (i < value_text.size() && value_text[i] >= '0' && value_text[i] <= '9')
+    v = v * 10 + (value_text[i++] - '0');
+  if (i == value_text.size() && i > digits_from)
+    return static_cast<double>(static_cast<long double>(neg ? -v : v) / 10);
+  return static_cast<double>(text_to_number(value_text).value / 10);
+}
+
+struct Point {
+  double lon, lat, elevation;
+};
+
+// point.txt, written in chunks: the points are collected in file order on the reading thread
+// and their lines are made on all workers, then written in order.
+class PointWriter {
+ public:
+  explicit PointWriter(TextOutput& out)
+      : out_(out),
+        degrees_(numtext::parse_image("####.#########")),
+        metres_(numtext::parse_image("#####.#")),
+        texts_(worker_count()) {
+    points_.reserve(chunk_points);
+  }
+  void add(double lon, double lat, double elevation) {
+    points_.push_back({lon, lat, elevation});
+    if (points_.size() == chunk_points) flush();
+  }
+  void flush() {
+    if (texts_.size() < worker_count()) texts_.resize(worker_count());
+    parallel_pieces(points_.size(), 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
+      std::string& text = texts_[w];
+      text.clear();
+      for (std::size_t i = begin; i < end; ++i) {
+        numtext::append_image(text, points_[i].lon, degrees_);
+        text.push_back(',');
+        numtext::append_image(text, points_[i].lat, degrees_);
+        text.push_back(',');
+        numtext::append_image(text, points_[i].elevation, metres_);
+        text.append("\r\n");
+      }
+    });
+    const std::size_t pieces = points_.empty() ? 0 : texts_.size();
+    points_.clear();
+    for (std::size_t w = 0; w < pieces; ++w) {
+      out_.write_raw(texts_[w]);
+      texts_[w].clear();
+    }
+  }
+
+ private:
+  TextOutput& out_;
+  numtext::Image degrees_, metres_;
+  std::vector<Point> points_;
+  std::vector<std::string> texts_;
+};
 
 }  // namespace
 
@@ -29,7 +98,8 @@ SheetBounds SHEET_BOUNDS(std::string_view mesh_code) {
   const std::int16_t col_digit = to_int16(text_to_number(right(mesh_code, 1)).value);
   SheetBounds b;
   b.south = static_cast<double>(static_cast<long double>(sheet_lat_span) * row_digit + mesh_lat0);
-  b.north = static_cast<double>((row_digit + 1) * static_cast<long double>(sheet_lat_span) + mesh_lat0);
+  b.north =
+      static_cast<double>((row_digit + 1) * static_cast<long double>(sheet_lat_span) + mesh_lat0);
   b.west = static_cast<double>(static_cast<long double>(col_digit) / 8 + mesh_lon0);
   b.east = static_cast<double>(static_cast<long double>(col_digit + 1) / 8 + mesh_lon0);
   return b;
@@ -40,60 +110,57 @@ void EXTRACT_WINDOW_POINTS(const RunParameters& p) {
   TextOutput points(3, "point.txt");
   frame::set_statement(stmt::catalogue_open);
   TextInput catalogue(4, p.cd_drive + "\\zumei.csv");
-
-  const numtext::Image degrees = numtext::parse_image("####.#########");
-  const numtext::Image metres = numtext::parse_image("#####.#");
+  PointWriter writer(points);
   std::string rec_line;
-  std::string line;
-  line.reserve(64);
 
-  while (!catalogue.eof()) {
-    frame::set_statement(stmt::catalogue_read);
-    const std::string mesh_code = catalogue.field_text();
-    const std::string sheet_name = catalogue.field_text();
-    const std::string sheet_dir = p.data_dir + left(mesh_code, 4) + "\\";
-    const SheetBounds b = SHEET_BOUNDS(mesh_code);
-    frame::check();
-    if (!(b.south <= p.ymax && b.north >= p.ymin && b.west <= p.xmax && b.east >= p.xmin)) continue;
+  try {
+    while (!catalogue.eof()) {
+      frame::set_statement(stmt::catalogue_read);
+      const std::string mesh_code = catalogue.field_text();
+      const std::string sheet_name = catalogue.field_text();
+      const std::string sheet_dir = p.data_dir + left(mesh_code, 4) + "\\";
+      const SheetBounds b = SHEET_BOUNDS(mesh_code);
+      if (frame::break_pending() || frame::hangup_pending()) writer.flush();
+      frame::check();
+      if (!(b.south <= p.ymax && b.north >= p.ymin && b.west <= p.xmax && b.east >= p.xmin))
+        continue;
 
-    const std::string sheet_file = sheet_dir + mesh_code + ".mem";
-    console::print(sheet_file + "  " + sheet_name);
-    frame::set_statement(stmt::sheet_open);
-    TextInput sheet(1, sheet_file);
-    frame::set_statement(stmt::sheet_read);
-    sheet.field_text();  // header record
-    for (int mesh_row = 1; mesh_row <= sheet_points; ++mesh_row) {
+      const std::string sheet_file = sheet_dir + mesh_code + ".mem";
+      console::print(sheet_file + "  " + sheet_name);
+      frame::set_statement(stmt::sheet_open);
+      TextInput sheet(1, sheet_file);
       frame::set_statement(stmt::sheet_read);
-      rec_line = sheet.field_text();
-      const double lat = static_cast<double>(b.north - (static_cast<long double>(mesh_row) - 1) *
-                                                           static_cast<long double>(lat_step));
-      if (!(p.ymin <= lat && lat <= p.ymax)) continue;
-      frame::set_statement(stmt::point_write);
-      for (int mesh_col = 1; mesh_col <= sheet_points; ++mesh_col) {
-        const std::string_view value_text =
-            std::string_view(rec_line).substr(std::min<std::size_t>(rec_line.size(),
-                                                                    (mesh_col - 1) * 5 + 9),
-                                              5);
-        if (value_text == "-9999") continue;
-        const double elevation = static_cast<double>(text_to_number(value_text).value / 10);
-        const double lon = static_cast<double>((static_cast<long double>(mesh_col) - 1) *
-                                                   static_cast<long double>(lon_step) +
-                                               b.west);
-        if (!(p.xmin <= lon && lon < p.xmax)) continue;
-        line.clear();
-        numtext::append_image(line, lon, degrees);
-        line.push_back(',');
-        numtext::append_image(line, lat, degrees);
-        line.push_back(',');
-        numtext::append_image(line, elevation, metres);
-        line.append("\r\n");
-        points.write_raw(line);
+      sheet.field_text();  // header record
+      for (int mesh_row = 1; mesh_row <= sheet_points; ++mesh_row) {
+        frame::set_statement(stmt::sheet_read);
+        rec_line = sheet.field_text();
+        const double lat = static_cast<double>(b.north - (static_cast<long double>(mesh_row) - 1) *
+                                                             static_cast<long double>(lat_step));
+        if (!(p.ymin <= lat && lat <= p.ymax)) continue;
+        frame::set_statement(stmt::point_write);
+        const std::string_view rec(rec_line);
+        for (int mesh_col = 1; mesh_col <= sheet_points; ++mesh_col) {
+          const std::size_t at = static_cast<std::size_t>(mesh_col - 1) * 5 + 9;
+          const std::string_view value_text = at < rec.size() ? rec.substr(at, 5) : rec.substr(0, 0);
+          if (value_text == "-9999") continue;
+          const double elevation = elevation_of(value_text);
+          const double lon = static_cast<double>((static_cast<long double>(mesh_col) - 1) *
+                                                     static_cast<long double>(lon_step) +
+                                                 b.west);
+          if (!(p.xmin <= lon && lon < p.xmax)) continue;
+          writer.add(lon, lat, elevation);
+        }
       }
+      frame::set_statement(stmt::extract_close);
+      sheet.close();
     }
     frame::set_statement(stmt::extract_close);
-    sheet.close();
+    writer.flush();
+  } catch (...) {
+    // What was read before the failure goes to disk first, as it would have line by line.
+    writer.flush();
+    throw;
   }
-  frame::set_statement(stmt::extract_close);
   catalogue.close();
   points.close();
 }

@@ -1,13 +1,16 @@
 #include "extraction/grid.hpp"
 
 #include <cmath>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "extraction/dialogue.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/parallel.hpp"
 
 namespace morlan {
 namespace {
@@ -18,6 +21,8 @@ constexpr double index_bias = 1.0000100135803223;
 // The single-precision value of 0.00669447, the squared eccentricity of the ellipsoid.
 constexpr double eccentricity_sq = 0.006694470066577196;
 constexpr double pi_decimal = 3.141592654;
+// Records read and handled together.
+constexpr std::size_t chunk_records = 1 << 17;
 
 // The text functions' middle and right parts, as views: no allocation per line.
 std::string_view middle(std::string_view s, std::size_t start, std::size_t n) {
@@ -57,16 +62,17 @@ GridGeometry DATA_RANGE_CHECK() {
   g.data_xmax = -1000;
   g.data_ymax = -1000;
   frame::set_statement(stmt::range_read);
-  unsigned long n = 0;
-  while (!points.eof()) {
-    const double lon = points.field_double();
-    const double lat = points.field_double();
-    points.field_double();  // elevation
-    if (lon < g.data_xmin) g.data_xmin = lon;
-    if (lat < g.data_ymin) g.data_ymin = lat;
-    if (lon > g.data_xmax) g.data_xmax = lon;
-    if (lat > g.data_ymax) g.data_ymax = lat;
-    if ((++n & 0xFFF) == 0) frame::check();
+  std::vector<double> values(3 * chunk_records);
+  // Each record: longitude, latitude, elevation (read and not used).
+  while (const std::size_t n = points.records(values, 3)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double lon = values[3 * i], lat = values[3 * i + 1];
+      if (lon < g.data_xmin) g.data_xmin = lon;
+      if (lat < g.data_ymin) g.data_ymin = lat;
+      if (lon > g.data_xmax) g.data_xmax = lon;
+      if (lat > g.data_ymax) g.data_ymax = lat;
+    }
+    frame::check();
   }
   points.close();
 
@@ -84,6 +90,53 @@ GridGeometry DATA_RANGE_CHECK() {
   return g;
 }
 
+namespace {
+
+// One piece of a chunk of point.txt lines, turned into grid cells and point.tmp lines on a
+// worker. A line that cannot be read stops the piece there; the error is raised in file
+// order, after everything before it is written and stored.
+struct CellPiece {
+  std::vector<std::int16_t> rows, cols;
+  std::vector<float> elevations;
+  std::vector<std::uint32_t> ends;  // end of each line in text
+  std::string text;
+  std::exception_ptr error;
+};
+
+void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines,
+              std::size_t begin, std::size_t end, CellPiece& piece) {
+  piece.rows.clear();
+  piece.cols.clear();
+  piece.elevations.clear();
+  piece.ends.clear();
+  piece.text.clear();
+  piece.error = nullptr;
+  try {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string_view rec = lines[i];
+      const double lon = static_cast<double>(text_to_number(middle(rec, 2, 13)).value);
+      const double lat = static_cast<double>(text_to_number(middle(rec, 18, 12)).value);
+      const double elevation = static_cast<double>(text_to_number(rightmost(rec, 6)).value);
+      const std::int16_t cell_row =
+          grid_index(static_cast<long double>(lat) - g.data_ymin, lat_step);
+      const std::int16_t cell_col =
+          grid_index(static_cast<long double>(lon) - g.data_xmin, lon_step);
+      items::append_int(piece.text, cell_row);
+      piece.text.push_back(',');
+      items::append_int(piece.text, cell_col);
+      piece.text.append("\r\n");
+      piece.rows.push_back(cell_row);
+      piece.cols.push_back(cell_col);
+      piece.elevations.push_back(static_cast<float>(elevation));
+      piece.ends.push_back(static_cast<std::uint32_t>(piece.text.size()));
+    }
+  } catch (...) {
+    piece.error = std::current_exception();
+  }
+}
+
+}  // namespace
+
 void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid) {
   frame::set_statement(stmt::grid_open);
   console::print(codepage::sjis("データ→配列　処理中"));
@@ -93,28 +146,32 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid) {
   TextInput points(1, "point.txt");
   frame::set_statement(stmt::grid_create);
   TextOutput cells(2, "point.tmp");
-  std::string rec_line;
-  std::string out;
-  unsigned long n = 0;
-  while (!points.eof()) {
+  std::vector<std::string_view> lines;
+  std::vector<CellPiece> pieces(worker_count());
+  for (;;) {
     frame::set_statement(stmt::grid_read);
-    points.line(rec_line);
-    const std::string_view rec(rec_line);
-    const double lon = static_cast<double>(text_to_number(middle(rec, 2, 13)).value);
-    const double lat = static_cast<double>(text_to_number(middle(rec, 18, 12)).value);
-    const double elevation = static_cast<double>(text_to_number(rightmost(rec, 6)).value);
+    const std::size_t n = points.lines(lines, chunk_records);
+    if (n == 0) break;
     frame::set_statement(stmt::grid_write);
-    const std::int16_t cell_row = grid_index(static_cast<long double>(lat) - g.data_ymin, lat_step);
-    const std::int16_t cell_col = grid_index(static_cast<long double>(lon) - g.data_xmin, lon_step);
-    out.clear();
-    items::append_int(out, cell_row);
-    out.push_back(',');
-    items::append_int(out, cell_col);
-    out.append("\r\n");
-    cells.write_raw(out);
-    frame::set_statement(stmt::grid_store);
-    grid.at(cell_row, cell_col) = static_cast<float>(elevation);
-    if ((++n & 0xFFF) == 0) frame::check();
+    const unsigned used = parallel_pieces(n, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
+      cells_of(g, lines, begin, end, pieces[w]);
+    });
+    for (unsigned w = 0; w < used; ++w) {
+      const CellPiece& piece = pieces[w];
+      for (std::size_t i = 0; i < piece.rows.size(); ++i) {
+        const int r = piece.rows[i], c = piece.cols[i];
+        if (r < 0 || r > grid.rows_ub() || c < 0 || c > grid.cols_ub()) {
+          // The line's record is written before its cell is stored, as line by line.
+          cells.write_raw(std::string_view(piece.text).substr(0, piece.ends[i]));
+          frame::set_statement(stmt::grid_store);
+          raise_error(9);
+        }
+        grid.row(r)[c] = piece.elevations[i];
+      }
+      cells.write_raw(piece.text);
+      if (piece.error) std::rethrow_exception(piece.error);
+    }
+    frame::check();
   }
   frame::set_statement(stmt::grid_close);
   cells.close();

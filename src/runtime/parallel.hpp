@@ -15,15 +15,15 @@ unsigned worker_count();
 
 // Runs body(worker, begin, end) over [0, n) cut into at most worker_count() contiguous
 // pieces of at least min_piece items, in order of worker index; the first exception thrown
-// by a piece is rethrown after every piece has finished.
+// by a piece is rethrown after every piece has finished. Returns the number of pieces.
 template <class Body>
-void parallel_pieces(std::size_t n, std::size_t min_piece, Body&& body) {
-  if (n == 0) return;
+unsigned parallel_pieces(std::size_t n, std::size_t min_piece, Body&& body) {
+  if (n == 0) return 0;
   const std::size_t want = std::max<std::size_t>(1, n / std::max<std::size_t>(min_piece, 1));
   const unsigned pieces = static_cast<unsigned>(std::min<std::size_t>(worker_count(), want));
   if (pieces <= 1) {
     body(0u, std::size_t{0}, n);
-    return;
+    return 1;
   }
   std::vector<std::exception_ptr> errors(pieces);
   auto run = [&](unsigned w) {
@@ -40,6 +40,7 @@ void parallel_pieces(std::size_t n, std::size_t min_piece, Body&& body) {
   for (auto& t : threads) t.join();
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
+  return pieces;
 }
 
 }  // namespace morlan
