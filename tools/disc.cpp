@@ -102,13 +102,16 @@ class Model {
     height_ = (rows_ - 1) * step_y_;
 
     Random rnd(0x4D6F726C616E0000ull ^ spec.seed);
-    if (spec.terrain == Terrain::hills && !spec.values) {
-      for (int k = 0; k < 6; ++k) {
-        double wavelength = rnd.uniform(2000, 12000);
+    if ((spec.terrain == Terrain::hills || spec.terrain == Terrain::mountains) && !spec.values) {
+      // Mountains add short, steep ridges and valleys to the long waves of the hills.
+      const bool rugged = spec.terrain == Terrain::mountains;
+      for (int k = 0; k < (rugged ? 18 : 6); ++k) {
+        double wavelength = rugged && k >= 6 ? rnd.uniform(400, 2500) : rnd.uniform(2000, 12000);
         double dir = rnd.uniform(0, 2 * std::numbers::pi);
         double k_len = 2 * std::numbers::pi / wavelength;
         waves_.push_back({k_len * std::cos(dir), k_len * std::sin(dir),
-                          rnd.uniform(0, 2 * std::numbers::pi), 0.025 * wavelength});
+                          rnd.uniform(0, 2 * std::numbers::pi),
+                          (rugged && k >= 6 ? 0.05 : 0.025) * wavelength});
       }
       // Every bump costs every point a multiplication: enough for shape, few for speed.
       int bumps = std::min(4 + 2 * spec.sheets_ns * spec.sheets_ew, 40);
@@ -182,6 +185,7 @@ class Model {
     std::vector<double> t;
     switch (spec_.terrain) {
       case Terrain::hills:
+      case Terrain::mountains:
         for (const Wave& w : waves_) {
           double a = is_col ? w.kx * pos : w.ky * pos + w.phase;
           t.push_back(std::sin(a));
@@ -217,7 +221,8 @@ class Model {
       case Terrain::flat:
         std::fill(h.begin(), h.end(), spec_.flat_elevation);
         break;
-      case Terrain::hills: {
+      case Terrain::hills:
+      case Terrain::mountains: {
         std::fill(h.begin(), h.end(), 700.0);
         std::size_t k = 0;
         for (const Wave& w : waves_) {

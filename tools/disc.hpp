@@ -32,6 +32,7 @@ inline constexpr int kRowLength = 9 + 5 * kSheetPoints;  // characters of a data
 
 enum class Terrain {
   hills,  // smooth hills and valleys from the seed, about 0 to 2000 m
+  mountains,  // the hills with short steep ridges and valleys on them
   flat,   // flat_elevation everywhere
   pit,    // a bowl, lowest at the centre of the rectangle (50 m there, 850 m at the corners)
   peak,   // a dome, highest at the centre of the rectangle (1550 m there, 50 m at the corners)

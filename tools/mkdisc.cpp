@@ -1,6 +1,6 @@
 // morlan-mkdisc: writes a sample data disc into a folder and tells the window to type.
 //
-//   morlan-mkdisc DIR [--sw CODE] [--size NSxEW] [--terrain hills|flat|pit|peak] [--seed N]
+//   morlan-mkdisc DIR [--sw CODE] [--size NSxEW] [--terrain hills|mountains|flat|pit|peak] [--seed N]
 //                     [--sea FRACTION] [--holes N] [--upper-case]
 //
 // The last four lines of the output are the window answers ymax, ymin, xmax, xmin, one a
@@ -17,7 +17,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: morlan-mkdisc DIR [--sw CODE] [--size NSxEW] [--terrain hills|flat|pit|peak]\n"
+    "usage: morlan-mkdisc DIR [--sw CODE] [--size NSxEW] [--terrain hills|mountains|flat|pit|peak]\n"
     "                     [--seed N] [--sea FRACTION] [--holes N] [--upper-case]\n";
 
 [[noreturn]] void fail(const std::string& why) {
@@ -38,6 +38,7 @@ T number(std::string_view opt, std::string_view text) {
 morlan::disc::Terrain terrain(std::string_view text) {
   using morlan::disc::Terrain;
   if (text == "hills") return Terrain::hills;
+  if (text == "mountains") return Terrain::mountains;
   if (text == "flat") return Terrain::flat;
   if (text == "pit") return Terrain::pit;
   if (text == "peak") return Terrain::peak;
