@@ -9,6 +9,20 @@ namespace {
 
 using codepage::sjis;
 
+// Whether a Shift-JIS name holds a path separator: "/", or a backslash byte that is not the
+// second byte of a double-byte character (表 and ソ end in 5C hex and are no separators).
+bool has_separator(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (codepage::is_lead_byte(c) && i + 1 < name.size()) {
+      ++i;
+      continue;
+    }
+    if (c == '/' || c == '\\') return true;
+  }
+  return false;
+}
+
 double ask_limit(unsigned statement, const char* prompt) {
   frame::set_statement(statement);
   const double v = console::input_double(sjis(prompt));
@@ -52,9 +66,15 @@ RunParameters PARAMETER_DIALOGUE() {
     default: throw RunEnd{0};
   }
 
+  // The results belong in the current directory: a name that would put them elsewhere is
+  // asked again, like any answer that does not fit.
   frame::set_statement(stmt::ask_out_name);
-  p.out_name = console::input_text(sjis("新しいファイル名"));
-  frame::check();
+  for (;;) {
+    p.out_name = console::input_text(sjis("新しいファイル名"));
+    frame::check();
+    if (!has_separator(p.out_name)) break;
+    console::write(sjis("もう一度入力してください\r\n"));
+  }
   p.map_tag = "tessmark";
   return p;
 }

@@ -679,8 +679,66 @@ std::string format(double x, std::string_view image) {
   return s;
 }
 
+namespace {
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// The plain shape nearly every number has: blanks, a sign, at most 19 digits with at most one
+// point, ended by the text's end or a byte that cannot continue the number. Anything else
+// (blanks inside, an exponent, more digits) is left to the general scanner: false.
+inline bool scan_plain(const char* t, std::size_t n, Scan& r) {
+  std::size_t i = 0;
+  while (i < n && t[i] == ' ') ++i;
+  bool neg = false;
+  if (i < n && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
+  const std::size_t first = i;
+  std::uint64_t d = 0;
+  while (i < n && is_digit(t[i])) d = d * 10 + static_cast<unsigned>(t[i++] - '0');
+  std::size_t count = i - first;
+  std::size_t fraction = 0;
+  bool point = false;
+  if (i < n && t[i] == '.') {
+    point = true;
+    const std::size_t f = ++i;
+    while (i < n && is_digit(t[i])) d = d * 10 + static_cast<unsigned>(t[i++] - '0');
+    fraction = i - f;
+    count += fraction;
+  }
+  if (count == 0 || count > 19) return false;
+  if (i < n) {
+    const char c = t[i];
+    if (c == 'E' || c == 'e' || c == 'D' || c == 'd') return false;
+    if (c == ' ') {
+      // Blanks end the number unless more digits (or the point) follow them.
+      std::size_t j = i;
+      while (j < n && t[j] == ' ') ++j;
+      if (j < n && (is_digit(t[j]) || (t[j] == '.' && !point))) return false;
+    }
+  }
+  // Leading zeros add nothing to d, so its length is the count of significant digits.
+  int sig = 0;
+  while (sig < 19 && d >= kPow10[sig]) ++sig;
+  r.ok = true;
+  r.length = i;
+  r.letter = ExponentLetter::none;
+  r.significant_digits = sig;
+  r.kind = sig < 8 ? Kind::single : Kind::dbl;
+  if (d == 0) {
+    r.value = neg ? -0.0L : 0.0L;
+    return true;
+  }
+  // As in the general path: one operation on two exact operands.
+  const long double v = static_cast<long double>(d);
+  const long double x = fraction == 0 ? v : v / kPow10L.v[fraction];
+  r.value = neg ? -x : x;
+  return true;
+}
+
+}  // namespace
+
 Scan scan_number(std::string_view text) {
   Scan r;
+  if (scan_plain(text.data(), text.size(), r)) return r;
   const std::size_t n = text.size();
   const char* t = text.data();
   std::size_t i = 0;

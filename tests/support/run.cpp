@@ -337,4 +337,10 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
 
 std::string sjis(std::string_view utf8) { return codepage::sjis(utf8); }
 
+std::size_t count_of(std::string_view s, std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(text); at != std::string_view::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace morlan::testing

@@ -63,6 +63,8 @@ class PtySession {
 };
 
 std::string read_file(const std::filesystem::path& p);
+// How often text stands in s.
+std::size_t count_of(std::string_view s, std::string_view text);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 // A Shift-JIS text from a UTF-8 literal, for comparing console output in the C locale.
 std::string sjis(std::string_view utf8);
