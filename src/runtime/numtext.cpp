@@ -715,9 +715,10 @@ inline bool scan_plain(const char* t, std::size_t n, Scan& r) {
       if (j < n && (is_digit(t[j]) || (t[j] == '.' && !point))) return false;
     }
   }
-  // Leading zeros add nothing to d, so its length is the count of significant digits.
-  int sig = 0;
-  while (sig < 19 && d >= kPow10[sig]) ++sig;
+  // Significant digits run from the first non-zero one, trailing zeros included.
+  std::size_t z = first, zeros = 0;
+  while (z < i && (t[z] == '0' || t[z] == '.')) zeros += t[z++] == '0';
+  const int sig = z == i ? 0 : static_cast<int>(count - zeros);
   r.ok = true;
   r.length = i;
   r.letter = ExponentLetter::none;

@@ -1,0 +1,175 @@
+// Faults of the machine during a run: a full or read-only folder, a work file taken away,
+// the break key in every phase, a hang-up. Each ends with its report (or the normal end), and
+// what was written stays on disk, closed with its closing byte.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "disc.hpp"
+#include "support/run.hpp"
+
+namespace morlan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::sjis;
+
+const std::vector<std::string> utf8_env = {"LC_ALL=C.UTF-8"};
+
+std::string answers_for(const fs::path& disc_dir, const disc::DiscSpec& spec, int distance,
+                        const std::string& name) {
+  return disc_dir.string() + "\n" + disc::covering_window(spec).lines() +
+         std::to_string(distance) + "\n" + name + "\n\n";
+}
+
+// Text files left in a folder: every one but `except` ends with the closing byte.
+void expect_closed(const fs::path& dir, const std::string& except = {}) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    const auto ext = e.path().extension();
+    if (name == except || !(ext == ".txt" || ext == ".tmp" || ext == ".mid" || ext == ".tfw"))
+      continue;
+    const std::string bytes = read_file(e.path());
+    ASSERT_FALSE(bytes.empty()) << name;
+    EXPECT_EQ(bytes.back(), '\x1a') << name;
+  }
+}
+
+// A small memory file system for the run folder, where the machine lets us mount one.
+class Mounted {
+ public:
+  Mounted(const fs::path& at, const std::string& options) : at_(at) {
+    fs::create_directories(at);
+    ok_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~Mounted() {
+    if (ok_) ::umount(at_.c_str());
+  }
+  bool ok() const { return ok_; }
+  bool read_only() {
+    return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  fs::path at_;
+  bool ok_ = false;
+};
+
+TEST(Faults, FolderFillsUpMidRun) {
+  for (const char* size : {"size=1m", "size=2300k"}) {
+    testing::TempDir dir;
+    disc::DiscSpec spec;
+    disc::write_disc(dir / "disc", spec);
+    Mounted run(dir / "run", size);
+    if (!run.ok()) GTEST_SKIP() << "this machine does not let the test mount a small file system";
+    const auto r = testing::run_morlan(dir / "run", answers_for(dir / "disc", spec, 3, "f"), utf8_env);
+    EXPECT_EQ(r.exit_code, 1) << size;
+    const auto at = r.out.find(":エラー[67]");
+    ASSERT_NE(at, std::string::npos) << size << r.out;
+    // The report names the file that did not fit; every other file is complete.
+    const auto named = r.out.find("ディスクがいっぱいです：", at);
+    ASSERT_NE(named, std::string::npos) << r.out;
+    const std::string rest = r.out.substr(named + std::string("ディスクがいっぱいです：").size());
+    const std::string file = rest.substr(0, rest.find('\r'));
+    EXPECT_TRUE(fs::exists(dir / "run" / file)) << file;
+    std::printf("%s: the run stopped at %s\n", size, file.c_str());
+    expect_closed(dir / "run", file);
+  }
+}
+
+TEST(Faults, ReadOnlyFolder) {
+  testing::TempDir dir;
+  disc::DiscSpec spec;
+  disc::write_disc(dir / "disc", spec);
+  Mounted run(dir / "run", "size=1m");
+  if (!run.ok() || !run.read_only())
+    GTEST_SKIP() << "this machine does not let the test mount a read-only file system";
+  const auto r = testing::run_morlan(dir / "run", answers_for(dir / "disc", spec, 3, "f"), utf8_env);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(":エラー[73]\r\n書き込みが禁止されています：point.txt"), std::string::npos)
+      << r.out;
+}
+
+// The run is held still while another process takes point.tmp away, between the openness
+// pass that read it and the images that need it again.
+TEST(Faults, WorkFileRemovedMidRun) {
+  testing::TempDir dir;
+  disc::DiscSpec spec;
+  disc::write_disc(dir / "disc", spec);
+  testing::PtySession pty(dir.path(), utf8_env);
+  ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
+  std::string answers = answers_for(dir / "disc", spec, 3, "w");
+  answers.pop_back();  // the closing prompt's answer comes later
+  for (char& c : answers)
+    if (c == '\n') c = '\r';
+  pty.send(answers);
+  ASSERT_TRUE(pty.wait_for("地上開度度数分布計算中")) << pty.output();
+  ::kill(pty.pid(), SIGSTOP);
+  fs::remove(dir / "point.tmp");
+  ::kill(pty.pid(), SIGCONT);
+  ASSERT_TRUE(pty.wait_for("任意のキーを押してください")) << pty.output();
+  EXPECT_NE(pty.output().find(":エラー[63]"), std::string::npos) << pty.output();
+  EXPECT_NE(pty.output().find("ファイルが見つかりません：point.tmp"), std::string::npos)
+      << pty.output();
+  pty.send("k");
+  EXPECT_EQ(pty.wait_exit(), 1);
+  expect_closed(dir.path());
+}
+
+TEST(Faults, BreakKeyInEveryPhase) {
+  disc::DiscSpec spec;
+  spec.south_west = "533935";
+  spec.sheets_ns = spec.sheets_ew = 3;
+  testing::TempDir disc_dir;
+  disc::write_disc(disc_dir.path(), spec);
+  std::string answers = answers_for(disc_dir.path(), spec, 2, "b");
+  answers.pop_back();
+  for (char& c : answers)
+    if (c == '\n') c = '\r';
+  for (const char* phase : {"S", "データ範囲チェック", "データ→配列", "開度計算処理中",
+                            "地上開度度数分布計算中", "## 開度合成中", "b_chijou.BMP を作成中",
+                            "b_chika.BMP を作成中"}) {
+    SCOPED_TRACE(phase);
+    testing::TempDir dir;
+    testing::PtySession pty(dir.path(), utf8_env);
+    ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
+    pty.send(answers);
+    ASSERT_TRUE(pty.wait_for(std::string(phase == std::string("S") ? ".mem" : phase)))
+        << pty.output();
+    pty.send("\x03");
+    ASSERT_TRUE(pty.wait_for("中断しました Morlan[")) << pty.output();
+    ASSERT_TRUE(pty.wait_for("任意のキーを押してください")) << pty.output();
+    pty.send("k");
+    EXPECT_EQ(pty.wait_exit(), 130);
+    expect_closed(dir.path());
+  }
+}
+
+TEST(Faults, HangUpEndsTheRunNormally) {
+  disc::DiscSpec spec;
+  spec.south_west = "533935";
+  spec.sheets_ns = spec.sheets_ew = 3;
+  testing::TempDir dir;
+  disc::write_disc(dir / "disc", spec);
+  testing::PtySession pty(dir.path(), utf8_env);
+  ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
+  std::string answers = answers_for(dir / "disc", spec, 2, "h");
+  answers.pop_back();
+  for (char& c : answers)
+    if (c == '\n') c = '\r';
+  pty.send(answers);
+  ASSERT_TRUE(pty.wait_for("開度計算処理中")) << pty.output();
+  pty.signal(SIGHUP);
+  EXPECT_EQ(pty.wait_exit(), 1);
+  EXPECT_EQ(pty.output().find("中断しました"), std::string::npos);
+  EXPECT_EQ(pty.output().find("エラー["), std::string::npos);
+  expect_closed(dir.path());
+}
+
+}  // namespace
+}  // namespace morlan
