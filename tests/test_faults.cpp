@@ -95,30 +95,43 @@ TEST(Faults, ReadOnlyFolder) {
       << r.out;
 }
 
-// The run is held still while another process takes point.tmp away, between the openness
-// pass that read it and the images that need it again.
-TEST(Faults, WorkFileRemovedMidRun) {
-  testing::TempDir dir;
-  disc::DiscSpec spec;
-  disc::write_disc(dir / "disc", spec);
-  testing::PtySession pty(dir.path(), utf8_env);
-  ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
-  std::string answers = answers_for(dir / "disc", spec, 3, "w");
-  answers.pop_back();  // the closing prompt's answer comes later
-  for (char& c : answers)
-    if (c == '\n') c = '\r';
-  pty.send(answers);
-  ASSERT_TRUE(pty.wait_for("地上開度度数分布計算中")) << pty.output();
-  ::kill(pty.pid(), SIGSTOP);
-  fs::remove(dir / "point.tmp");
-  ::kill(pty.pid(), SIGCONT);
-  ASSERT_TRUE(pty.wait_for("任意のキーを押してください")) << pty.output();
-  EXPECT_NE(pty.output().find(":エラー[63]"), std::string::npos) << pty.output();
-  EXPECT_NE(pty.output().find("ファイルが見つかりません：point.tmp"), std::string::npos)
-      << pty.output();
-  pty.send("k");
-  EXPECT_EQ(pty.wait_exit(), 1);
-  expect_closed(dir.path());
+// The run is held still while another process takes point.tmp away, or puts something else
+// in its place, between the openness pass that read it and the images that need it again.
+TEST(Faults, WorkFileRemovedOrReplacedMidRun) {
+  struct Case {
+    const char* what;
+    const char* replacement;  // nullptr: removed
+    const char* error;
+    const char* message;
+  } cases[] = {
+      {"removed", nullptr, ":エラー[63]", "ファイルが見つかりません：point.tmp"},
+      {"replaced by text", "row,col\r\n\x1a", ":エラー[58]", "入力データの形式が正しくありません：point.tmp"},
+      {"replaced by a cell off the grid", " 3000 , 1 \r\n\x1a", ":エラー[9]", "配列の添字が範囲外です"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    disc::DiscSpec spec;
+    disc::write_disc(dir / "disc", spec);
+    testing::PtySession pty(dir.path(), utf8_env);
+    ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
+    std::string answers = answers_for(dir / "disc", spec, 3, "w");
+    answers.pop_back();  // the closing prompt's answer comes later
+    for (char& ch : answers)
+      if (ch == '\n') ch = '\r';
+    pty.send(answers);
+    ASSERT_TRUE(pty.wait_for("地上開度度数分布計算中")) << pty.output();
+    ::kill(pty.pid(), SIGSTOP);
+    fs::remove(dir / "point.tmp");
+    if (c.replacement) testing::write_file(dir / "point.tmp", c.replacement);
+    ::kill(pty.pid(), SIGCONT);
+    ASSERT_TRUE(pty.wait_for("任意のキーを押してください")) << pty.output();
+    EXPECT_NE(pty.output().find(c.error), std::string::npos) << pty.output();
+    EXPECT_NE(pty.output().find(c.message), std::string::npos) << pty.output();
+    pty.send("k");
+    EXPECT_EQ(pty.wait_exit(), 1);
+    expect_closed(dir.path());
+  }
 }
 
 TEST(Faults, BreakKeyInEveryPhase) {
