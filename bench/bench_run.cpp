@@ -168,21 +168,21 @@ morlan::disc::DiscSpec full_disc(int sheets) {
   hills.south_west = "533935";
   hills.sheets_ns = hills.sheets_ew = sheets;
   hills.seed = 11;
-  morlan::disc::DiscSpec spec = hills;
+  morlan::disc::DiscSpec layout = hills;
   const int n = sheets * morlan::disc::kSheetPoints;
-  spec.values = [hills, n](int gr, int gc) {
+  layout.values = [hills, n](int gr, int gc) {
     const double dx = gc - 0.8 * n, dy = gr - 0.2 * n;
     if (dx * dx + dy * dy < (0.15 * n) * (0.15 * n)) return morlan::disc::kNoData;
     return morlan::disc::value_at(hills, gr, gc);
   };
-  return spec;
+  return layout;
 }
 
 // The same grid as Morlan builds from the disc.
-void load_grid(const morlan::disc::DiscSpec& spec, int n, morlan::ElevationGrid& grid) {
+void load_grid(const morlan::disc::DiscSpec& layout, int n, morlan::ElevationGrid& grid) {
   for (int r = 0; r <= n; ++r)
     for (int c = 0; c <= n; ++c) grid.at(r, c) = -999.0f;
-  const std::vector<int> values = morlan::disc::all_values(spec);
+  const std::vector<int> values = morlan::disc::all_values(layout);
   for (int gr = 0; gr < n; ++gr)
     for (int gc = 0; gc < n; ++gc) {
       const int v = values[static_cast<std::size_t>(gr) * n + gc];
@@ -345,18 +345,18 @@ int main(int argc, char** argv) {
     }
   }
   const int n = sheets * morlan::disc::kSheetPoints;
-  const morlan::disc::DiscSpec spec = full_disc(sheets);
+  const morlan::disc::DiscSpec layout = full_disc(sheets);
   const fs::path disc_dir = folder / ("disc-" + std::to_string(sheets));
   if (!fs::exists(disc_dir / "zumei.csv")) {
     const auto t = Clock::now();
-    morlan::disc::write_disc(disc_dir, spec);
+    morlan::disc::write_disc(disc_dir, layout);
     std::printf("disc: %d x %d sheets written in %.2f s\n", sheets, sheets, seconds_since(t));
   }
-  const morlan::disc::Window w = morlan::disc::covering_window(spec);
+  const morlan::disc::Window w = morlan::disc::covering_window(layout);
   std::printf("grid %d x %d, %u hardware threads\n\n", n, n, std::thread::hardware_concurrency());
 
   morlan::ElevationGrid grid(morlan::grid_limit, morlan::grid_limit);
-  load_grid(spec, n, grid);
+  load_grid(layout, n, grid);
 
   for (int distance : distances) {
     const int choice = distance == 500 ? 1 : distance == 1000 ? 2 : 3;
@@ -405,8 +405,8 @@ int main(int argc, char** argv) {
     // The grid geometry Morlan derives from the points: the south-west sheet's southern row
     // to the north-east sheet's northern row.
     morlan::GridGeometry g;
-    const auto sw = morlan::SHEET_BOUNDS(spec.south_west);
-    const auto ne = morlan::SHEET_BOUNDS(morlan::disc::neighbour(spec.south_west, sheets - 1, sheets - 1));
+    const auto sw = morlan::SHEET_BOUNDS(layout.south_west);
+    const auto ne = morlan::SHEET_BOUNDS(morlan::disc::neighbour(layout.south_west, sheets - 1, sheets - 1));
     g.data_ymin = sw.north - 199 * morlan::lat_step;
     g.data_ymax = ne.north;
     morlan::cell_sizes(g);

@@ -87,13 +87,13 @@ std::vector<int> row_values(const std::string& rec) {
 
 // Sheet i north and j east of the south-west one, as the values of its file: [gr][gc].
 using Points = std::map<std::pair<int, int>, int>;
-Points read_disc_values(const fs::path& dir, const DiscSpec& spec) {
+Points read_disc_values(const fs::path& dir, const DiscSpec& layout) {
   Points pts;
-  for (int i = 0; i < spec.sheets_ns; ++i) {
-    for (int j = 0; j < spec.sheets_ew; ++j) {
-      std::string code = morlan::disc::neighbour(spec.south_west, i, j);
+  for (int i = 0; i < layout.sheets_ns; ++i) {
+    for (int j = 0; j < layout.sheets_ew; ++j) {
+      std::string code = morlan::disc::neighbour(layout.south_west, i, j);
       std::vector<std::string> recs =
-          records(read_bytes(morlan::disc::sheet_path(dir, code, spec.upper_case)));
+          records(read_bytes(morlan::disc::sheet_path(dir, code, layout.upper_case)));
       EXPECT_EQ(recs.size(), 201u) << code;
       for (std::size_t r = 1; r < recs.size(); ++r) {
         std::vector<int> v = row_values(recs[r]);
@@ -150,12 +150,12 @@ TEST(DiscNeighbour, StepsAcrossPrimaryMeshEdges) {
 
 TEST(DiscLayout, CatalogueAndSheetFilesOfATwoByTwoDisc) {
   Folder dir;
-  DiscSpec spec;
-  spec.south_west = "533977";  // the four sheets lie in four primary meshes
-  spec.sheets_ns = spec.sheets_ew = 2;
-  morlan::disc::write_disc(dir.path(), spec);
+  DiscSpec layout;
+  layout.south_west = "533977";  // the four sheets lie in four primary meshes
+  layout.sheets_ns = layout.sheets_ew = 2;
+  morlan::disc::write_disc(dir.path(), layout);
 
-  const std::vector<std::string> codes = morlan::disc::sheet_codes(spec);
+  const std::vector<std::string> codes = morlan::disc::sheet_codes(layout);
   EXPECT_EQ(codes, (std::vector<std::string>{"533977", "534070", "543907", "544000"}));
 
   std::vector<std::string> cat = records(read_bytes(dir.path() / "zumei.csv"));
@@ -189,11 +189,11 @@ TEST(DiscLayout, CatalogueAndSheetFilesOfATwoByTwoDisc) {
 
   // The written values are the ones value_at promises (a sample of them: value_at rebuilds
   // the terrain for every call), and hills have no point without data.
-  Points pts = read_disc_values(dir.path(), spec);
+  Points pts = read_disc_values(dir.path(), layout);
   ASSERT_EQ(pts.size(), 400u * 400u);
   for (const auto& [at, v] : pts) {
     if ((at.first * 400 + at.second) % 23 == 0) {
-      ASSERT_EQ(v, morlan::disc::value_at(spec, at.first, at.second))
+      ASSERT_EQ(v, morlan::disc::value_at(layout, at.first, at.second))
           << "row " << at.first << " column " << at.second;
     }
     ASSERT_GE(v, 0);
@@ -219,11 +219,11 @@ TEST(DiscLayout, CatalogueAndSheetFilesOfATwoByTwoDisc) {
 
 TEST(DiscValues, ValueFunctionLandsOnItsGlobalPoint) {
   Folder dir;
-  DiscSpec spec;
-  spec.sheets_ns = spec.sheets_ew = 2;
-  spec.values = [](int gr, int gc) { return gr == 0 && gc == 0 ? -999 : 1000 * (gr % 100) + gc; };
-  morlan::disc::write_disc(dir.path(), spec);
-  Points pts = read_disc_values(dir.path(), spec);
+  DiscSpec layout;
+  layout.sheets_ns = layout.sheets_ew = 2;
+  layout.values = [](int gr, int gc) { return gr == 0 && gc == 0 ? -999 : 1000 * (gr % 100) + gc; };
+  morlan::disc::write_disc(dir.path(), layout);
+  Points pts = read_disc_values(dir.path(), layout);
   ASSERT_EQ(pts.size(), 400u * 400u);
   for (const auto& [at, v] : pts) {
     int want = at == std::pair{0, 0} ? -999 : 1000 * (at.first % 100) + at.second;
@@ -231,7 +231,7 @@ TEST(DiscValues, ValueFunctionLandsOnItsGlobalPoint) {
   }
   // The south-west point is the first column of the last row of the south-west sheet.
   std::vector<std::string> recs =
-      records(read_bytes(morlan::disc::sheet_path(dir.path(), spec.south_west)));
+      records(read_bytes(morlan::disc::sheet_path(dir.path(), layout.south_west)));
   ASSERT_EQ(recs.size(), 201u);
   EXPECT_EQ(recs[200].substr(9, 10), " -999    1");
   EXPECT_EQ(recs[1].substr(9 + 5 * 199), "99199");  // row 199, column 199
@@ -243,20 +243,20 @@ TEST(DiscValues, TerrainShapes) {
     bool centre_lowest;  // else highest
   };
   for (Case c : {Case{Terrain::pit, true}, Case{Terrain::peak, false}}) {
-    DiscSpec spec;
-    spec.terrain = c.terrain;
-    spec.sheets_ns = 1;
-    spec.sheets_ew = 2;
+    DiscSpec layout;
+    layout.terrain = c.terrain;
+    layout.sheets_ns = 1;
+    layout.sheets_ew = 2;
     int lo = 1 << 30, hi = -1;
     for (int gr = 0; gr < 200; gr += 3) {
       for (int gc = 0; gc < 400; gc += 3) {
-        int v = morlan::disc::value_at(spec, gr, gc);
+        int v = morlan::disc::value_at(layout, gr, gc);
         lo = std::min(lo, v);
         hi = std::max(hi, v);
       }
     }
-    int centre = morlan::disc::value_at(spec, 100, 200);
-    int corner = morlan::disc::value_at(spec, 0, 399);
+    int centre = morlan::disc::value_at(layout, 100, 200);
+    int corner = morlan::disc::value_at(layout, 0, 399);
     // The corner is among the samples, the centre point (one of the four nearest the true
     // centre) is not.
     EXPECT_LT(lo, hi);
@@ -268,7 +268,7 @@ TEST(DiscValues, TerrainShapes) {
       EXPECT_EQ(corner, lo);
     }
     // Still a bowl or a dome one step away from the centre.
-    int next = morlan::disc::value_at(spec, 100, 210);
+    int next = morlan::disc::value_at(layout, 100, 210);
     EXPECT_TRUE(c.centre_lowest ? next > centre : next < centre);
   }
 
@@ -292,18 +292,18 @@ TEST(DiscValues, TerrainShapes) {
 
 TEST(DiscValues, SeaOnTheEastAndSingleHoles) {
   Folder dir;
-  DiscSpec spec;
-  spec.sheets_ew = 2;
-  spec.sea_fraction = 0.25;
-  spec.holes = 40;
-  spec.seed = 7;
-  morlan::disc::write_disc(dir.path(), spec);
-  Points pts = read_disc_values(dir.path(), spec);
+  DiscSpec layout;
+  layout.sheets_ew = 2;
+  layout.sea_fraction = 0.25;
+  layout.holes = 40;
+  layout.seed = 7;
+  morlan::disc::write_disc(dir.path(), layout);
+  Points pts = read_disc_values(dir.path(), layout);
   ASSERT_EQ(pts.size(), 200u * 400u);
   std::vector<std::pair<int, int>> holes;
   for (const auto& [at, v] : pts) {
     if ((v == -9999 && at.second < 300) || (at.first * 400 + at.second) % 23 == 0) {
-      ASSERT_EQ(v, morlan::disc::value_at(spec, at.first, at.second))
+      ASSERT_EQ(v, morlan::disc::value_at(layout, at.first, at.second))
           << "row " << at.first << " column " << at.second;
     }
     if (at.second >= 300) {
@@ -326,15 +326,15 @@ TEST(DiscValues, SeaOnTheEastAndSingleHoles) {
 
 TEST(DiscDamage, EachDamageAsPromised) {
   Folder dir;
-  DiscSpec spec;
-  spec.sheets_ns = spec.sheets_ew = 2;  // 533946 533947 / 533956 533957
-  spec.short_sheet = "533947";
-  spec.short_records = 100;
-  spec.missing_sheet = "533956";
-  spec.twice_sheet = "533946";
-  spec.heading_record = true;
-  spec.upper_case = true;
-  morlan::disc::write_disc(dir.path(), spec);
+  DiscSpec layout;
+  layout.sheets_ns = layout.sheets_ew = 2;  // 533946 533947 / 533956 533957
+  layout.short_sheet = "533947";
+  layout.short_records = 100;
+  layout.missing_sheet = "533956";
+  layout.twice_sheet = "533946";
+  layout.heading_record = true;
+  layout.upper_case = true;
+  morlan::disc::write_disc(dir.path(), layout);
 
   EXPECT_FALSE(fs::exists(dir.path() / "zumei.csv"));
   EXPECT_FALSE(fs::exists(dir.path() / "data"));
@@ -358,11 +358,11 @@ TEST(DiscDamage, EachDamageAsPromised) {
   }
 
   // A stale file of the missing sheet goes; a short sheet may hold nothing at all.
-  spec.upper_case = false;
-  spec.short_records = 0;
+  layout.upper_case = false;
+  layout.short_records = 0;
   fs::create_directories(dir.path() / "data/5339");
   std::ofstream(dir.path() / "data/5339/533956.mem") << "stale";
-  morlan::disc::write_disc(dir.path(), spec);
+  morlan::disc::write_disc(dir.path(), layout);
   EXPECT_FALSE(fs::exists(dir.path() / "data/5339/533956.mem"));
   EXPECT_EQ(fs::file_size(dir.path() / "data/5339/533947.mem"), 0u);
 }
@@ -384,9 +384,9 @@ TEST(DiscDamage, RefusesWhatItCannotWrite) {
   add("short records", [](DiscSpec& s) { s.short_sheet = "533946", s.short_records = 201; });
   add("value", [](DiscSpec& s) { s.values = [](int, int) { return 100000; }; });
   add("value low", [](DiscSpec& s) { s.values = [](int, int) { return -10000; }; });
-  for (const auto& [what, spec] : cases) {
+  for (const auto& [what, layout] : cases) {
     Folder dir;
-    EXPECT_THROW(morlan::disc::write_disc(dir.path(), spec), std::invalid_argument) << what;
+    EXPECT_THROW(morlan::disc::write_disc(dir.path(), layout), std::invalid_argument) << what;
   }
 }
 
@@ -400,23 +400,23 @@ TEST(DiscWindow, TakesInTheRectangleAndNothingAround) {
 
   // Rows and columns of the rectangle and of the ring of sheets around it, placed as the
   // extraction places them and tested with its limits (rows both ends in, columns east out).
-  DiscSpec spec;
-  spec.south_west = "533977";
-  spec.sheets_ns = 2;
-  spec.sheets_ew = 3;
-  w = morlan::disc::covering_window(spec);
+  DiscSpec layout;
+  layout.south_west = "533977";
+  layout.sheets_ns = 2;
+  layout.sheets_ew = 3;
+  w = morlan::disc::covering_window(layout);
   const double ymax = std::stod(w.ymax), ymin = std::stod(w.ymin);
   const double xmax = std::stod(w.xmax), xmin = std::stod(w.xmin);
   const double lat_step = 0.00041666667675599456, lon_step = 0.0006250000442378223;
-  for (int i = -1; i <= spec.sheets_ns; ++i) {
-    for (int j = -1; j <= spec.sheets_ew; ++j) {
-      std::string code = morlan::disc::neighbour(spec.south_west, i, j);
+  for (int i = -1; i <= layout.sheets_ns; ++i) {
+    for (int j = -1; j <= layout.sheets_ew; ++j) {
+      std::string code = morlan::disc::neighbour(layout.south_west, i, j);
       int lat_code = std::stoi(code.substr(0, 2)), lon_code = std::stoi(code.substr(2, 2));
       int row_digit = code[4] - '0', col_digit = code[5] - '0';
       double lat0 = static_cast<long double>(lat_code) * 2 / 3;
       double north = (row_digit + 1) * static_cast<long double>(0.0833333358168602) + lat0;
       double west = col_digit / 8.0L + (lon_code + 100);
-      bool rows_in = i >= 0 && i < spec.sheets_ns, cols_in = j >= 0 && j < spec.sheets_ew;
+      bool rows_in = i >= 0 && i < layout.sheets_ns, cols_in = j >= 0 && j < layout.sheets_ew;
       for (int r = 1; r <= 200; ++r) {
         double lat = north - (r - 1) * static_cast<long double>(lat_step);
         ASSERT_EQ(ymin <= lat && lat <= ymax, rows_in) << code << " row " << r;
@@ -434,18 +434,18 @@ TEST(DiscCommand, WritesTheDiscAndShowsTheWindow) {
   Shown s = run_mkdisc("'" + dir.path().string() +
                        "' --sw 533977 --size 1x2 --terrain flat --sea 0.5 --upper-case");
   ASSERT_EQ(s.status, 0) << s.out;
-  DiscSpec spec;
-  spec.south_west = "533977";
-  spec.sheets_ew = 2;
-  spec.terrain = Terrain::flat;
-  spec.sea_fraction = 0.5;
-  spec.upper_case = true;
-  std::string lines = morlan::disc::covering_window(spec).lines();
+  DiscSpec layout;
+  layout.south_west = "533977";
+  layout.sheets_ew = 2;
+  layout.terrain = Terrain::flat;
+  layout.sea_fraction = 0.5;
+  layout.upper_case = true;
+  std::string lines = morlan::disc::covering_window(layout).lines();
   ASSERT_GE(s.out.size(), lines.size());
   EXPECT_EQ(s.out.substr(s.out.size() - lines.size()), lines);
   EXPECT_NE(s.out.find("2 sheets"), std::string::npos) << s.out;
 
-  Points pts = read_disc_values(dir.path(), spec);
+  Points pts = read_disc_values(dir.path(), layout);
   ASSERT_EQ(pts.size(), 200u * 400u);
   for (const auto& [at, v] : pts) ASSERT_EQ(v, at.second < 200 ? 1000 : -9999);
 

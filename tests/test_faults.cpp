@@ -21,9 +21,9 @@ using testing::sjis;
 
 const std::vector<std::string> utf8_env = {"LC_ALL=C.UTF-8"};
 
-std::string answers_for(const fs::path& disc_dir, const disc::DiscSpec& spec, int distance,
+std::string answers_for(const fs::path& disc_dir, const disc::DiscSpec& layout, int distance,
                         const std::string& name) {
-  return disc_dir.string() + "\n" + disc::covering_window(spec).lines() +
+  return disc_dir.string() + "\n" + disc::covering_window(layout).lines() +
          std::to_string(distance) + "\n" + name + "\n\n";
 }
 
@@ -63,11 +63,11 @@ class Mounted {
 TEST(Faults, FolderFillsUpMidRun) {
   for (const char* size : {"size=1m", "size=2300k"}) {
     testing::TempDir dir;
-    disc::DiscSpec spec;
-    disc::write_disc(dir / "disc", spec);
+    disc::DiscSpec layout;
+    disc::write_disc(dir / "disc", layout);
     Mounted run(dir / "run", size);
     if (!run.ok()) GTEST_SKIP() << "this machine does not let the test mount a small file system";
-    const auto r = testing::run_morlan(dir / "run", answers_for(dir / "disc", spec, 3, "f"), utf8_env);
+    const auto r = testing::run_morlan(dir / "run", answers_for(dir / "disc", layout, 3, "f"), utf8_env);
     EXPECT_EQ(r.exit_code, 1) << size;
     const auto at = r.out.find(":エラー[67]");
     ASSERT_NE(at, std::string::npos) << size << r.out;
@@ -84,12 +84,12 @@ TEST(Faults, FolderFillsUpMidRun) {
 
 TEST(Faults, ReadOnlyFolder) {
   testing::TempDir dir;
-  disc::DiscSpec spec;
-  disc::write_disc(dir / "disc", spec);
+  disc::DiscSpec layout;
+  disc::write_disc(dir / "disc", layout);
   Mounted run(dir / "run", "size=1m");
   if (!run.ok() || !run.read_only())
     GTEST_SKIP() << "this machine does not let the test mount a read-only file system";
-  const auto r = testing::run_morlan(dir / "run", answers_for(dir / "disc", spec, 3, "f"), utf8_env);
+  const auto r = testing::run_morlan(dir / "run", answers_for(dir / "disc", layout, 3, "f"), utf8_env);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find(":エラー[73]\r\n書き込みが禁止されています：point.txt"), std::string::npos)
       << r.out;
@@ -111,11 +111,11 @@ TEST(Faults, WorkFileRemovedOrReplacedMidRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
-    disc::DiscSpec spec;
-    disc::write_disc(dir / "disc", spec);
+    disc::DiscSpec layout;
+    disc::write_disc(dir / "disc", layout);
     testing::PtySession pty(dir.path(), utf8_env);
     ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
-    std::string answers = answers_for(dir / "disc", spec, 3, "w");
+    std::string answers = answers_for(dir / "disc", layout, 3, "w");
     answers.pop_back();  // the closing prompt's answer comes later
     for (char& ch : answers)
       if (ch == '\n') ch = '\r';
@@ -135,12 +135,12 @@ TEST(Faults, WorkFileRemovedOrReplacedMidRun) {
 }
 
 TEST(Faults, BreakKeyInEveryPhase) {
-  disc::DiscSpec spec;
-  spec.south_west = "533935";
-  spec.sheets_ns = spec.sheets_ew = 3;
+  disc::DiscSpec layout;
+  layout.south_west = "533935";
+  layout.sheets_ns = layout.sheets_ew = 3;
   testing::TempDir disc_dir;
-  disc::write_disc(disc_dir.path(), spec);
-  std::string answers = answers_for(disc_dir.path(), spec, 2, "b");
+  disc::write_disc(disc_dir.path(), layout);
+  std::string answers = answers_for(disc_dir.path(), layout, 2, "b");
   answers.pop_back();
   for (char& c : answers)
     if (c == '\n') c = '\r';
@@ -164,14 +164,14 @@ TEST(Faults, BreakKeyInEveryPhase) {
 }
 
 TEST(Faults, HangUpEndsTheRunNormally) {
-  disc::DiscSpec spec;
-  spec.south_west = "533935";
-  spec.sheets_ns = spec.sheets_ew = 3;
+  disc::DiscSpec layout;
+  layout.south_west = "533935";
+  layout.sheets_ns = layout.sheets_ew = 3;
   testing::TempDir dir;
-  disc::write_disc(dir / "disc", spec);
+  disc::write_disc(dir / "disc", layout);
   testing::PtySession pty(dir.path(), utf8_env);
   ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
-  std::string answers = answers_for(dir / "disc", spec, 2, "h");
+  std::string answers = answers_for(dir / "disc", layout, 2, "h");
   answers.pop_back();
   for (char& c : answers)
     if (c == '\n') c = '\r';

@@ -25,11 +25,11 @@ struct Outcome {
 // Runs the standard one-sheet window over a disc that damage() has spoiled.
 testing::RunResult run_damaged(const testing::TempDir& dir,
                                const std::function<void(const fs::path&)>& damage,
-                               const disc::DiscSpec& spec = {}) {
-  disc::write_disc(dir / "disc", spec);
+                               const disc::DiscSpec& layout = {}) {
+  disc::write_disc(dir / "disc", layout);
   damage(dir / "disc");
   fs::create_directory(dir / "run");
-  const disc::Window w = disc::covering_window(spec);
+  const disc::Window w = disc::covering_window(layout);
   return testing::run_morlan(dir / "run",
                              (dir / "disc").string() + "\n" + w.lines() + "3\nh\n\n");
 }
@@ -201,11 +201,11 @@ namespace {
 
 testing::RunResult run_with(const testing::TempDir& dir, const fs::path& disc_dir,
                             const std::string& rest, const std::vector<std::string>& env) {
-  disc::DiscSpec spec;
-  disc::write_disc(disc_dir, spec);
+  disc::DiscSpec layout;
+  disc::write_disc(disc_dir, layout);
   fs::create_directories(dir / "run");
   return testing::run_morlan(dir / "run",
-                             disc_dir.string() + "\n" + disc::covering_window(spec).lines() + rest,
+                             disc_dir.string() + "\n" + disc::covering_window(layout).lines() + rest,
                              env);
 }
 
@@ -269,12 +269,12 @@ TEST(Answers, UnreadableAnswersAreAskedAgain) {
 }
 
 TEST(Answers, EndOfInputAtEveryPrompt) {
-  disc::DiscSpec spec;
-  const disc::Window w = disc::covering_window(spec);
+  disc::DiscSpec layout;
+  const disc::Window w = disc::covering_window(layout);
   const std::vector<std::string> answers = {"DISC", w.ymax, w.ymin, w.xmax, w.xmin, "3", "e"};
   for (std::size_t given = 0; given <= answers.size(); ++given) {
     testing::TempDir dir;
-    disc::write_disc(dir / "disc", spec);
+    disc::write_disc(dir / "disc", layout);
     fs::create_directory(dir / "run");
     std::string in;
     for (std::size_t i = 0; i < given; ++i)

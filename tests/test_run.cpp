@@ -26,12 +26,12 @@ std::string answers(const fs::path& disc, const std::string& window, int distanc
 
 // The nine sheets around 533946, 533946 in the middle.
 disc::DiscSpec nine_sheets() {
-  disc::DiscSpec spec;
-  spec.south_west = disc::neighbour("533946", -1, -1);
-  spec.sheets_ns = 3;
-  spec.sheets_ew = 3;
-  spec.seed = 3;
-  return spec;
+  disc::DiscSpec layout;
+  layout.south_west = disc::neighbour("533946", -1, -1);
+  layout.sheets_ns = 3;
+  layout.sheets_ew = 3;
+  layout.seed = 3;
+  return layout;
 }
 
 const std::string known_window = "35.7500001\n35.667\n139.875\n139.75\n";
@@ -52,8 +52,8 @@ std::size_t count_lines(const std::string& s) {
 // extraction's point.txt behind for inspection.
 TEST(Extraction, KnownWindowOverNineSheets) {
   testing::TempDir dir;
-  const disc::DiscSpec spec = nine_sheets();
-  disc::write_disc(dir / "disc", spec);
+  const disc::DiscSpec layout = nine_sheets();
+  disc::write_disc(dir / "disc", layout);
   fs::create_directory(dir / "run");
   testing::write_file(dir / "run" / "point.tmp", "");
   const auto r = testing::run_morlan(dir / "run", answers(dir / "disc", known_window, 1, "k"));
@@ -75,7 +75,7 @@ TEST(Extraction, KnownWindowOverNineSheets) {
   EXPECT_EQ(points.back(), '\x1a');
   // Sheet 533946 is the middle one: global rows 200..399 and columns 200..399.
   auto elevation_text = [&](int gr, int gc) {
-    const int v = disc::value_at(spec, gr, gc);
+    const int v = disc::value_at(layout, gr, gc);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%7.1f", v / 10.0);
     return std::string(buf);
@@ -89,8 +89,8 @@ TEST(Extraction, KnownWindowOverNineSheets) {
 // A window of two rows and three columns whose bytes can be worked out by hand: a hole and
 // a negative elevation among them.
 TEST(Extraction, SmallWindowByteForByte) {
-  disc::DiscSpec spec;
-  spec.values = [](int gr, int gc) {
+  disc::DiscSpec layout;
+  layout.values = [](int gr, int gc) {
     if (gr == 199 && gc == 2) return disc::kNoData;
     if (gr == 198 && gc == 1) return -999;
     return 1000 + 10 * gr + gc;
@@ -98,7 +98,7 @@ TEST(Extraction, SmallWindowByteForByte) {
   const std::string window = "35.7500001\n35.7494\n139.751875\n139.75\n";
 
   testing::TempDir first;
-  disc::write_disc(first / "disc", spec);
+  disc::write_disc(first / "disc", layout);
   testing::write_file(first / "point.tmp", "");  // stops the run right after the extraction
   auto r = testing::run_morlan(first.path(), answers(first / "disc", window, 1, "s"));
   EXPECT_EQ(r.exit_code, 1);
@@ -110,7 +110,7 @@ TEST(Extraction, SmallWindowByteForByte) {
             " 139.751250000,  35.749583346,  298.2\r\n\x1a");
 
   testing::TempDir second;
-  disc::write_disc(second / "disc", spec);
+  disc::write_disc(second / "disc", layout);
   testing::write_file(second / "s.mid", "");  // stops the run when the openness file is made
   r = testing::run_morlan(second.path(), answers(second / "disc", window, 1, "s"));
   EXPECT_EQ(r.exit_code, 1);
@@ -125,10 +125,10 @@ TEST(Extraction, SmallWindowByteForByte) {
 TEST(Run, PitAndPeakShowOppositeSigns) {
   for (auto terrain : {disc::Terrain::pit, disc::Terrain::peak}) {
     testing::TempDir dir;
-    disc::DiscSpec spec;
-    spec.terrain = terrain;
-    disc::write_disc(dir / "disc", spec);
-    const disc::Window w = disc::covering_window(spec);
+    disc::DiscSpec layout;
+    layout.terrain = terrain;
+    disc::write_disc(dir / "disc", layout);
+    const disc::Window w = disc::covering_window(layout);
     const auto r = testing::run_morlan(dir.path(), answers(dir / "disc", w.lines(), 3, "t"));
     ASSERT_EQ(r.exit_code, 0) << r.out;
     const std::string bmp = read_file(dir / "t_chijou.bmp");
@@ -184,12 +184,12 @@ TEST(Run, ImagesOpenInRealReaders) {
       testing::run_program({"/usr/bin/gdalinfo", "--version"}, fs::current_path()).exit_code != 0)
     GTEST_SKIP() << "ImageMagick identify or GDAL gdalinfo is not installed";
   testing::TempDir dir;
-  disc::DiscSpec spec;
-  spec.sheets_ew = 2;
-  spec.sea_fraction = 0.25;
-  disc::write_disc(dir / "disc", spec);
+  disc::DiscSpec layout;
+  layout.sheets_ew = 2;
+  layout.sea_fraction = 0.25;
+  disc::write_disc(dir / "disc", layout);
   fs::create_directory(dir / "run");
-  const disc::Window w = disc::covering_window(spec);
+  const disc::Window w = disc::covering_window(layout);
   const auto r = testing::run_morlan(dir / "run", answers(dir / "disc", w.lines(), 3, "w"));
   ASSERT_EQ(r.exit_code, 0) << r.out;
 
@@ -213,8 +213,8 @@ TEST(Run, ImagesOpenInRealReaders) {
 
 TEST(Run, SingleCellWindowMakesItsMaps) {
   testing::TempDir dir;
-  disc::DiscSpec spec;
-  disc::write_disc(dir / "disc", spec);
+  disc::DiscSpec layout;
+  disc::write_disc(dir / "disc", layout);
   fs::create_directory(dir / "run");
   // One point: row 100, column 100 of 533946.
   const double lat = 35.75000001241764 - 99 * 0.00041666667675599456;
@@ -234,11 +234,11 @@ TEST(Run, LeftoversOfAnInterruptedRunStopWithError64) {
   for (const char* leftover : {"point.txt", "point.tmp", "x.mid", "x_chijou.txt", "x_chika.txt",
                                "x.txt", "x_chijou.bmp", "x_chika.tfw", "x.bmp"}) {
     testing::TempDir dir;
-    disc::DiscSpec spec;
-    disc::write_disc(dir / "disc", spec);
+    disc::DiscSpec layout;
+    disc::write_disc(dir / "disc", layout);
     fs::create_directory(dir / "run");
     testing::write_file(dir / "run" / leftover, "left");
-    const disc::Window w = disc::covering_window(spec);
+    const disc::Window w = disc::covering_window(layout);
     const auto r = testing::run_morlan(dir / "run", answers(dir / "disc", w.lines(), 3, "x"));
     EXPECT_EQ(r.exit_code, 1) << leftover;
     EXPECT_NE(r.out.find(sjis(":エラー[64]")), std::string::npos) << leftover << r.out;
@@ -260,11 +260,11 @@ TEST(Run, DamagedDiscsReportTheirError) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
-    disc::DiscSpec spec;
-    c.damage(spec);
-    disc::write_disc(dir / "disc", spec);
+    disc::DiscSpec layout;
+    c.damage(layout);
+    disc::write_disc(dir / "disc", layout);
     fs::create_directory(dir / "run");
-    const disc::Window w = disc::covering_window(spec);
+    const disc::Window w = disc::covering_window(layout);
     const auto r = testing::run_morlan(dir / "run", answers(dir / "disc", w.lines(), 3, "d"));
     EXPECT_EQ(r.exit_code, 1) << c.what;
     EXPECT_NE(r.out.find(sjis(":エラー[") + std::to_string(c.error) + "]"), std::string::npos)

@@ -42,13 +42,13 @@ double sheet_south(const Code& c) { return kSheetHeight * c.row + c.lat * 2.0 / 
 double sheet_west(const Code& c) { return c.col / 8.0 + (c.lon + 100); }
 double sheet_east(const Code& c) { return (c.col + 1) / 8.0 + (c.lon + 100); }
 
-void check_rectangle(const DiscSpec& spec) {
-  parse_code(spec.south_west);
-  if (spec.sheets_ns < 1 || spec.sheets_ew < 1) {
+void check_rectangle(const DiscSpec& layout) {
+  parse_code(layout.south_west);
+  if (layout.sheets_ns < 1 || layout.sheets_ew < 1) {
     throw std::invalid_argument("the rectangle needs at least one sheet each way");
   }
   try {
-    neighbour(spec.south_west, spec.sheets_ns - 1, spec.sheets_ew - 1);
+    neighbour(layout.south_west, layout.sheets_ns - 1, layout.sheets_ew - 1);
   } catch (const std::out_of_range&) {
     throw std::invalid_argument("the rectangle reaches past the mesh codes");
   }
@@ -80,31 +80,31 @@ struct Bump {
   double x0, y0, inv_2s2, height;  // height * exp(-((x-x0)^2 + (y-y0)^2) / (2 s^2))
 };
 
-// Everything that decides the values of one spec. The terrain is a sum of terms that split
+// Everything that decides the values of one layout. The terrain is a sum of terms that split
 // into a factor of the column and a factor of the row, so a whole disc costs a few
 // multiplications a point; value_at evaluates the very same factors for its one point.
 class Model {
  public:
-  explicit Model(const DiscSpec& spec) : spec_(spec) {
-    check_rectangle(spec);
-    Code sw = parse_code(spec.south_west);
-    if (!(spec.sea_fraction >= 0.0 && spec.sea_fraction <= 1.0)) {
+  explicit Model(const DiscSpec& layout) : spec_(layout) {
+    check_rectangle(layout);
+    Code sw = parse_code(layout.south_west);
+    if (!(layout.sea_fraction >= 0.0 && layout.sea_fraction <= 1.0)) {
       throw std::invalid_argument("sea_fraction must lie in 0..1");
     }
-    rows_ = spec.sheets_ns * N;
-    cols_ = spec.sheets_ew * N;
-    sea_from_ = cols_ - static_cast<int>(std::lround(spec.sea_fraction * cols_));
+    rows_ = layout.sheets_ns * N;
+    cols_ = layout.sheets_ew * N;
+    sea_from_ = cols_ - static_cast<int>(std::lround(layout.sea_fraction * cols_));
 
-    double mid_lat = sheet_south(sw) + spec.sheets_ns * kSheetHeight / 2;
+    double mid_lat = sheet_south(sw) + layout.sheets_ns * kSheetHeight / 2;
     step_x_ = kStepNorthM * 1.5 * std::cos(mid_lat * std::numbers::pi / 180);
     step_y_ = kStepNorthM;
     width_ = (cols_ - 1) * step_x_;
     height_ = (rows_ - 1) * step_y_;
 
-    Random rnd(0x4D6F726C616E0000ull ^ spec.seed);
-    if ((spec.terrain == Terrain::hills || spec.terrain == Terrain::mountains) && !spec.values) {
+    Random rnd(0x4D6F726C616E0000ull ^ layout.seed);
+    if ((layout.terrain == Terrain::hills || layout.terrain == Terrain::mountains) && !layout.values) {
       // Mountains add short, steep ridges and valleys to the long waves of the hills.
-      const bool rugged = spec.terrain == Terrain::mountains;
+      const bool rugged = layout.terrain == Terrain::mountains;
       for (int k = 0; k < (rugged ? 18 : 6); ++k) {
         double wavelength = rugged && k >= 6 ? rnd.uniform(400, 2500) : rnd.uniform(2000, 12000);
         double dir = rnd.uniform(0, 2 * std::numbers::pi);
@@ -114,7 +114,7 @@ class Model {
                           (rugged && k >= 6 ? 0.05 : 0.025) * wavelength});
       }
       // Every bump costs every point a multiplication: enough for shape, few for speed.
-      int bumps = std::min(4 + 2 * spec.sheets_ns * spec.sheets_ew, 40);
+      int bumps = std::min(4 + 2 * layout.sheets_ns * layout.sheets_ew, 40);
       for (int k = 0; k < bumps; ++k) {
         double s = rnd.uniform(700, 3000);
         bumps_.push_back({rnd.uniform(-0.1, 1.1) * width_, rnd.uniform(-0.1, 1.1) * height_,
@@ -372,11 +372,11 @@ std::string neighbour(std::string_view code, int dn, int de) {
   return buf;
 }
 
-std::vector<std::string> sheet_codes(const DiscSpec& spec) {
-  check_rectangle(spec);
+std::vector<std::string> sheet_codes(const DiscSpec& layout) {
+  check_rectangle(layout);
   std::vector<std::string> codes;
-  for (int i = 0; i < spec.sheets_ns; ++i) {
-    for (int j = 0; j < spec.sheets_ew; ++j) codes.push_back(neighbour(spec.south_west, i, j));
+  for (int i = 0; i < layout.sheets_ns; ++i) {
+    for (int j = 0; j < layout.sheets_ew; ++j) codes.push_back(neighbour(layout.south_west, i, j));
   }
   return codes;
 }
@@ -408,9 +408,9 @@ std::string sheet_name_utf8(std::string_view code, int index) {
   return name;
 }
 
-void write_disc(const std::filesystem::path& dir, const DiscSpec& spec) {
-  Model m(spec);
-  std::vector<std::string> codes = sheet_codes(spec);
+void write_disc(const std::filesystem::path& dir, const DiscSpec& layout) {
+  Model m(layout);
+  std::vector<std::string> codes = sheet_codes(layout);
   auto check_named = [&](const std::string& code, const char* what) {
     if (code.empty()) return;
     for (const std::string& c : codes) {
@@ -418,53 +418,53 @@ void write_disc(const std::filesystem::path& dir, const DiscSpec& spec) {
     }
     throw std::invalid_argument(std::string(what) + " " + code + " is not a sheet of the disc");
   };
-  check_named(spec.short_sheet, "short_sheet");
-  check_named(spec.missing_sheet, "missing_sheet");
-  check_named(spec.twice_sheet, "twice_sheet");
-  if (!spec.short_sheet.empty() && (spec.short_records < 0 || spec.short_records > N)) {
+  check_named(layout.short_sheet, "short_sheet");
+  check_named(layout.missing_sheet, "missing_sheet");
+  check_named(layout.twice_sheet, "twice_sheet");
+  if (!layout.short_sheet.empty() && (layout.short_records < 0 || layout.short_records > N)) {
     throw std::invalid_argument("short_records must lie in 0..200");
   }
 
   std::filesystem::create_directories(dir);
 
   std::string catalogue;
-  if (spec.heading_record) catalogue += to_sjis("コード,名称") + "\r\n";
+  if (layout.heading_record) catalogue += to_sjis("コード,名称") + "\r\n";
   std::string twice_record;
   for (std::size_t k = 0; k < codes.size(); ++k) {
     std::string record =
         codes[k] + "," + to_sjis(sheet_name_utf8(codes[k], static_cast<int>(k))) + "\r\n";
-    if (codes[k] == spec.twice_sheet) twice_record = record;
+    if (codes[k] == layout.twice_sheet) twice_record = record;
     catalogue += record;
   }
   catalogue += twice_record;
-  write_file(catalogue_path(dir, spec.upper_case), catalogue);
+  write_file(catalogue_path(dir, layout.upper_case), catalogue);
 
   // A row of sheets at a time: each global row is computed once and cut into its sheets;
   // each file is built in memory and written in one go.
   Model::ColTable table = m.col_table(0, m.cols());
   std::vector<int> row(static_cast<std::size_t>(m.cols()));
-  for (int i = 0; i < spec.sheets_ns; ++i) {
-    std::vector<std::string> files(static_cast<std::size_t>(spec.sheets_ew));
+  for (int i = 0; i < layout.sheets_ns; ++i) {
+    std::vector<std::string> files(static_cast<std::size_t>(layout.sheets_ew));
     std::vector<int> records(files.size());
-    for (int j = 0; j < spec.sheets_ew; ++j) {
-      const std::string& code = codes[static_cast<std::size_t>(i * spec.sheets_ew + j)];
-      records[j] = code == spec.short_sheet ? spec.short_records : N + 1;
+    for (int j = 0; j < layout.sheets_ew; ++j) {
+      const std::string& code = codes[static_cast<std::size_t>(i * layout.sheets_ew + j)];
+      records[j] = code == layout.short_sheet ? layout.short_records : N + 1;
       files[j].reserve(static_cast<std::size_t>(N + 1) * (kRowLength + 2) + 64);
       if (records[j] >= 1) files[j] += code + " 50M MESH ELEVATION 200 X 200 (0.1 M)\r\n";
     }
     for (int r = 1; r <= N; ++r) {
       m.row_values(i * N + N - r, table, row.data());
-      for (int j = 0; j < spec.sheets_ew; ++j) {
+      for (int j = 0; j < layout.sheets_ew; ++j) {
         if (r < records[j]) {
-          append_row(files[j], codes[static_cast<std::size_t>(i * spec.sheets_ew + j)], r,
+          append_row(files[j], codes[static_cast<std::size_t>(i * layout.sheets_ew + j)], r,
                      row.data() + j * N);
         }
       }
     }
-    for (int j = 0; j < spec.sheets_ew; ++j) {
-      const std::string& code = codes[static_cast<std::size_t>(i * spec.sheets_ew + j)];
-      std::filesystem::path p = sheet_path(dir, code, spec.upper_case);
-      if (code == spec.missing_sheet) {
+    for (int j = 0; j < layout.sheets_ew; ++j) {
+      const std::string& code = codes[static_cast<std::size_t>(i * layout.sheets_ew + j)];
+      std::filesystem::path p = sheet_path(dir, code, layout.upper_case);
+      if (code == layout.missing_sheet) {
         std::filesystem::remove(p);
         continue;
       }
@@ -474,14 +474,14 @@ void write_disc(const std::filesystem::path& dir, const DiscSpec& spec) {
   }
 }
 
-int value_at(const DiscSpec& spec, int gr, int gc) { return Model(spec).value_at(gr, gc); }
+int value_at(const DiscSpec& layout, int gr, int gc) { return Model(layout).value_at(gr, gc); }
 
 std::string Window::lines() const { return ymax + "\n" + ymin + "\n" + xmax + "\n" + xmin + "\n"; }
 
-Window covering_window(const DiscSpec& spec) {
-  check_rectangle(spec);
-  Code sw = parse_code(spec.south_west);
-  Code ne = parse_code(neighbour(spec.south_west, spec.sheets_ns - 1, spec.sheets_ew - 1));
+Window covering_window(const DiscSpec& layout) {
+  check_rectangle(layout);
+  Code sw = parse_code(layout.south_west);
+  Code ne = parse_code(neighbour(layout.south_west, layout.sheets_ns - 1, layout.sheets_ew - 1));
   Window w;
   // The northern row lies on the north edge; 1e-7 above it is far less than a step.
   w.ymax = decimal(sheet_north(ne) + 1e-7, 7);
@@ -497,8 +497,8 @@ Window covering_window(const DiscSpec& spec) {
 
 namespace morlan::disc {
 
-std::vector<int> all_values(const DiscSpec& spec) {
-  const Model model(spec);
+std::vector<int> all_values(const DiscSpec& layout) {
+  const Model model(layout);
   const auto table = model.col_table(0, model.cols());
   std::vector<int> out(static_cast<std::size_t>(model.rows()) * model.cols());
   for (int gr = 0; gr < model.rows(); ++gr)

@@ -67,13 +67,13 @@ struct DiscSpec {
 // exist. Throws std::invalid_argument for a DiscSpec that cannot be written (a bad mesh code, a
 // rectangle outside the code range, a value out of range, a damaged sheet outside the
 // rectangle) and std::runtime_error when a file cannot be written.
-void write_disc(const std::filesystem::path& dir, const DiscSpec& spec);
+void write_disc(const std::filesystem::path& dir, const DiscSpec& layout);
 
 // The value written for global point (gr, gc) of the rectangle, in 0.1 m or -9999.
 // Throws std::out_of_range outside the rectangle.
-int value_at(const DiscSpec& spec, int gr, int gc);
+int value_at(const DiscSpec& layout, int gr, int gc);
 // Every value of the rectangle at once, row gr at [gr * columns, (gr + 1) * columns).
-std::vector<int> all_values(const DiscSpec& spec);
+std::vector<int> all_values(const DiscSpec& layout);
 
 // The mesh code dn sheets north (negative: south) and de sheets east (negative: west) of
 // code, across primary mesh edges: north of row digit 7 is row digit 0 of the next latitude
@@ -86,7 +86,7 @@ std::string neighbour(std::string_view code, int dn, int de);
 // east within a row (within one primary mesh this is the order of the codes). The damaged
 // cases add their records to the catalogue but not to this list. Throws
 // std::invalid_argument for a rectangle that write_disc refuses.
-std::vector<std::string> sheet_codes(const DiscSpec& spec);
+std::vector<std::string> sheet_codes(const DiscSpec& layout);
 
 // Where the files go, for the case chosen.
 std::filesystem::path catalogue_path(const std::filesystem::path& dir, bool upper_case = false);
@@ -107,6 +107,6 @@ struct Window {
   // The four answers, one a line ("\n" each), in the order of the dialogue.
   std::string lines() const;
 };
-Window covering_window(const DiscSpec& spec);
+Window covering_window(const DiscSpec& layout);
 
 }  // namespace morlan::disc

@@ -48,7 +48,7 @@ morlan::disc::Terrain terrain(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  morlan::disc::DiscSpec spec;
+  morlan::disc::DiscSpec layout;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -57,27 +57,27 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--upper-case") {
-      spec.upper_case = true;
+      layout.upper_case = true;
       continue;
     }
     if (arg.starts_with("--")) {
       if (i + 1 >= argc) fail("missing value for " + std::string(arg));
       std::string_view val = argv[++i];
       if (arg == "--sw") {
-        spec.south_west = val;
+        layout.south_west = val;
       } else if (arg == "--size") {
         std::size_t x = val.find('x');
         if (x == std::string_view::npos) fail("--size wants NSxEW, e.g. 2x3");
-        spec.sheets_ns = number<int>(arg, val.substr(0, x));
-        spec.sheets_ew = number<int>(arg, val.substr(x + 1));
+        layout.sheets_ns = number<int>(arg, val.substr(0, x));
+        layout.sheets_ew = number<int>(arg, val.substr(x + 1));
       } else if (arg == "--terrain") {
-        spec.terrain = terrain(val);
+        layout.terrain = terrain(val);
       } else if (arg == "--seed") {
-        spec.seed = number<unsigned>(arg, val);
+        layout.seed = number<unsigned>(arg, val);
       } else if (arg == "--sea") {
-        spec.sea_fraction = number<double>(arg, val);
+        layout.sea_fraction = number<double>(arg, val);
       } else if (arg == "--holes") {
-        spec.holes = number<int>(arg, val);
+        layout.holes = number<int>(arg, val);
       } else {
         fail("unknown option " + std::string(arg));
       }
@@ -89,11 +89,11 @@ int main(int argc, char** argv) {
   if (dir.empty()) fail("no folder given");
 
   try {
-    morlan::disc::write_disc(dir, spec);
-    std::vector<std::string> codes = morlan::disc::sheet_codes(spec);
-    morlan::disc::Window w = morlan::disc::covering_window(spec);
+    morlan::disc::write_disc(dir, layout);
+    std::vector<std::string> codes = morlan::disc::sheet_codes(layout);
+    morlan::disc::Window w = morlan::disc::covering_window(layout);
     std::printf("%zu sheets (%d north-south x %d east-west), %s to %s, written to %s\n",
-                codes.size(), spec.sheets_ns, spec.sheets_ew, codes.front().c_str(),
+                codes.size(), layout.sheets_ns, layout.sheets_ew, codes.front().c_str(),
                 codes.back().c_str(), dir.c_str());
     std::printf("window (ymax, ymin, xmax, xmin):\n%s", w.lines().c_str());
   } catch (const std::exception& e) {
