@@ -2,6 +2,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -86,15 +87,17 @@ void report_break() {
 
 void run_sequence() {
   frame::set_statement(stmt::start);
-  ElevationGrid grid(grid_limit, grid_limit);
+  auto grid = std::make_unique<ElevationGrid>(grid_limit, grid_limit);
   const RunParameters p = PARAMETER_DIALOGUE();
   EXTRACT_WINDOW_POINTS(p);
   frame::check();
   const GridGeometry g = DATA_RANGE_CHECK();
   frame::check();
-  LOAD_GRID(g, grid);
+  LOAD_GRID(g, *grid);
   frame::check();
-  const Extremes e = OPENNESS_PASS(grid, g, p.openness_distance, p.out_name);
+  const Extremes e = OPENNESS_PASS(*grid, g, p.openness_distance, p.out_name);
+  // Nothing reads the elevations after the openness pass: the images get its memory.
+  grid.reset();
   frame::check();
   FREQUENCY_BINS(p.out_name, e);
   frame::check();

@@ -46,6 +46,11 @@ class MapsTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
+  static std::string numbered(const char* prefix, int i) {
+    std::string s(prefix);
+    s += std::to_string(i);
+    return s;
+  }
   static std::string read(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -65,7 +70,10 @@ class MapsTest : public ::testing::Test {
   }
   // One printed integer per line, " 5 " and "-1 ".
   static std::string int_line(int v) {
-    return (v < 0 ? "-" : " ") + std::to_string(v < 0 ? -v : v) + " ";
+    std::string s(v < 0 ? "-" : " ");
+    s += std::to_string(v < 0 ? -v : v);
+    s += ' ';
+    return s;
   }
   static void write_ints(const std::string& name, const std::vector<int>& values) {
     std::vector<std::string> lines;
@@ -159,7 +167,7 @@ TEST_F(MapsTest, RowsArePaddedToFourBytes) {
   for (const Case& k : {Case{3, 1, 3, true}, Case{2, 4, 0, true}, Case{1, 6, 2, true},
                         Case{2, 7, 1, true}, Case{3, 2, 2, false}}) {
     SCOPED_TRACE(std::to_string(k.rows) + " x " + std::to_string(k.cols));
-    const std::string base = "p" + std::to_string(k.cols);
+    const std::string base = numbered("p", k.cols);
     if (k.corner_point) {
       write_bins(base, {{{k.rows, k.cols}, 0}});
     } else {
@@ -284,7 +292,7 @@ TEST_F(MapsTest, WorldFileCoordinates) {
       {0.5, "0.50000000"},          {-0.75, "-0.75000000"}, {139.123456789, "139.12345679"},
       {35.000000004, "35.00000000"}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string base = "w" + std::to_string(i);
+    const std::string base = numbered("w", static_cast<int>(i));
     WORLD_FILE(base, cases[i].first, cases[i].first);
     const std::string line = cases[i].second + "\r\n";
     EXPECT_EQ(read(base + ".tfw"),
@@ -310,7 +318,7 @@ TEST_F(MapsTest, HeaderTokensAndMalformedTokens) {
                                            {{'4', '2'}, {'a', 'b'}},
                                            {{'4', '2'}, {' ', '1'}}};
   for (std::size_t i = 0; i < bad.size(); ++i) {
-    const std::string name = "h" + std::to_string(i) + ".bin";
+    const std::string name = numbered("h", static_cast<int>(i)) + ".bin";
     {
       BinaryOutput out(1, name);
       try {
@@ -400,7 +408,7 @@ TEST_F(MapsTest, AllValuesEqualGiveBinZero) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& k = cases[i];
     SCOPED_TRACE(k.what);
-    const std::string base = "z" + std::to_string(i);
+    const std::string base = numbered("z", static_cast<int>(i));
     write_mid(base + ".mid", k.values);
     FREQUENCY_BINS(base, k.e);
     EXPECT_EQ(read(base + "_chijou.txt"), ints_text(k.above));
@@ -539,6 +547,120 @@ TEST_F(MapsTest, FailedMapLeavesTheLaterWorkFiles) {
   EXPECT_EQ(read("r_chika.bmp"), "old");
   EXPECT_EQ(read("r.txt"), ints_text({1000}));
   EXPECT_TRUE(fs::exists("point.tmp"));
+}
+
+// Files longer than the chunks the passes read them in, values drawn at random: every bin,
+// composite and pixel as the formulas give them one by one. The points name every cell of
+// the grid in a shuffled order, then some cells again, which win.
+TEST_F(MapsTest, LongFilesAcrossChunks) {
+  constexpr int rows = 500, cols = 600;
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> bin(0, 1000);
+  std::vector<Cell> cells;
+  for (int r = 1; r <= rows; ++r)
+    for (int c = 1; c <= cols; ++c) cells.push_back({r, c});
+  std::shuffle(cells.begin(), cells.end(), rng);
+  for (int i = 0; i < 5000; ++i) cells.push_back(cells[static_cast<std::size_t>(i) * 37]);
+  std::vector<std::pair<double, double>> values;
+  std::vector<int> above, below, composite;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const int a = bin(rng), b = bin(rng);
+    values.push_back(
+        {exact_extremes.mean_max_lo + a * step, exact_extremes.mean_min_lo + b * step});
+    above.push_back(a);
+    below.push_back(b);
+    composite.push_back(static_cast<int>(std::sqrt(static_cast<double>(a) * b)));
+  }
+  write_mid("L.mid", values);
+  FREQUENCY_BINS("L", exact_extremes);
+  EXPECT_TRUE(read("L_chijou.txt") == ints_text(above));
+  EXPECT_TRUE(read("L_chika.txt") == ints_text(below));
+  COMPOSITE_BINS("L", exact_extremes);
+  EXPECT_TRUE(read("L.txt") == ints_text(composite));
+
+  write_points(cells);
+  make_bmp("L_chijou", rows, cols);
+  // Grey level 1 for bins 0 to 4, floor((b - 1) * 254 / 999) + 1 above, 254 for 1000.
+  auto level = [](int b) { return b == 0 ? 1 : b == 1000 ? 254 : (b - 1) * 254 / 999 + 1; };
+  Bytes pixels(static_cast<std::size_t>(rows) * cols, 255);
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    pixels[static_cast<std::size_t>(cells[i].first - 1) * cols + (cells[i].second - 1)] =
+        static_cast<std::uint8_t>(255 - level(above[i]));
+  const Bytes got = read_bytes("L_chijou.bmp");
+  ASSERT_EQ(got.size(), 1078u + pixels.size());  // 600 columns need no padding
+  EXPECT_TRUE(Bytes(got.begin() + 1078, got.end()) == pixels);
+}
+
+// A fault part-way through a long file, in a later chunk than the first: the error of the
+// statement that meets it, and every line before it written.
+TEST_F(MapsTest, FaultsPartWayKeepWhatCameBefore) {
+  // The good records: bins 256 and 640, composite 404; bin 512, grey level 130.
+  constexpr std::size_t records = 300000, bad = 270000;
+  std::vector<std::pair<double, double>> values(records, {0.25, 0.125});
+  std::vector<int> bins(records, 512);
+
+  // A value far above the greatest: its bin is beyond 16 bits.
+  values[bad].first = exact_extremes.mean_max_lo + 40000 * step;
+  write_mid("b.mid", values);
+  try {
+    FREQUENCY_BINS("b", exact_extremes);
+    ADD_FAILURE() << "no error";
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.number(), 6);
+    EXPECT_EQ(frame::statement(), stmt::bin_compute);
+  }
+  close_all_channels();
+  EXPECT_TRUE(read("b_chijou.txt") == ints_text(std::vector<int>(bad, 256)));
+
+  // A value below the least: the composite's product is negative.
+  values[bad] = {exact_extremes.mean_max_lo - step, 0.25};
+  write_mid("c.mid", values);
+  try {
+    COMPOSITE_BINS("c", exact_extremes);
+    ADD_FAILURE() << "no error";
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.number(), 5);
+    EXPECT_EQ(frame::statement(), stmt::composite_compute);
+  }
+  close_all_channels();
+  EXPECT_TRUE(read("c.txt") == ints_text(std::vector<int>(bad, 404)));
+
+  // MAKE_BMP: a bin out of range, a cell out of range, a level file one short.
+  std::vector<Cell> cells(records, {1, 1});
+  struct Case {
+    const char* what;
+    bool bad_bin, bad_cell, short_levels;
+    int error;
+    unsigned statement;
+  };
+  for (const Case& k : {Case{"bin", true, false, false, 9, stmt::bmp_count},
+                        Case{"cell", false, true, false, 9, stmt::bmp_points},
+                        Case{"levels", false, false, true, 54, stmt::bmp_points}}) {
+    SCOPED_TRACE(k.what);
+    for (const char* f : {"m.bmp", "m.mid", "point.tmp"}) fs::remove(f);
+    std::vector<int> b = bins;
+    std::vector<Cell> c = cells;
+    if (k.bad_bin) b[bad] = 1001;
+    if (k.bad_cell) c[bad] = {2201, 1};
+    write_points(c);
+    write_ints("m.txt", b);
+    if (k.short_levels) {
+      // The level file is written from the bin file; one point more than bins.
+      c.push_back({1, 2});
+      write_points(c);
+    }
+    try {
+      make_bmp("m", 2, 2);
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.number(), k.error);
+      EXPECT_EQ(frame::statement(), k.statement);
+    }
+    close_all_channels();
+    if (!k.bad_bin) {
+      EXPECT_TRUE(read("m.mid") == ints_text(std::vector<int>(records, 130)));
+    }
+  }
 }
 
 TEST_F(MapsTest, ImageMagickReadsTheImage) {

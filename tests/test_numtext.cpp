@@ -656,5 +656,55 @@ TEST(Scanner, MatchesStrtold) {
   }
 }
 
+// Where the short path for plain numbers hands over to the general one: digit counts around
+// 19, blanks inside and after the number, exponents, a second point, signs, zeros.
+TEST(Scanner, PlainNumbersAndTheirNeighbours) {
+  const struct {
+    const char* text;
+    std::size_t length;
+    Kind kind;
+  } cases[] = {
+      {"1234567890123456789", 19, Kind::dbl},
+      {"12345678901234567890", 20, Kind::dbl},
+      {"9999999999999999999", 19, Kind::dbl},
+      {"0.000000000000000001", 20, Kind::single},
+      {"0000000000000000000001", 22, Kind::single},
+      {"123456789012.3456789", 20, Kind::dbl},
+      {"1 2", 3, Kind::single},
+      {"1 .5", 4, Kind::single},
+      {"1.5 .3", 3, Kind::single},
+      {"1.5 3", 5, Kind::single},
+      {"12 E3", 2, Kind::single},
+      {"12E3", 4, Kind::single},
+      {"12d3", 4, Kind::dbl},
+      {"1.2.3", 3, Kind::single},
+      {"-0", 2, Kind::single},
+      {"+.5", 3, Kind::single},
+      {"5.", 2, Kind::single},
+      {"-.0500", 6, Kind::single},
+      {"   7   ", 4, Kind::single},
+      {"5\t", 1, Kind::single},
+      {"1234567", 7, Kind::single},
+      {"12345670", 8, Kind::dbl},
+      {"0.00012345678", 13, Kind::dbl},
+      {"00000001234567", 14, Kind::single},
+      {" 139.750000000", 14, Kind::dbl},
+      {"-32768", 6, Kind::single},
+      {"100000000", 9, Kind::dbl},
+      {"0.0", 3, Kind::single},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.text;
+    const Scan s = scan_number(text);
+    const RefScan ref = ref_scan(text.substr(0, c.length));
+    ASSERT_TRUE(s.ok) << text;
+    EXPECT_EQ(s.length, c.length) << text;
+    EXPECT_EQ(s.kind, c.kind) << text;
+    EXPECT_EQ(s.significant_digits, ref.significant) << text;
+    EXPECT_TRUE(std::memcmp(&s.value, &ref.value, 10) == 0)
+        << text << " gives " << static_cast<double>(s.value);
+  }
+}
+
 }  // namespace
 }  // namespace morlan::numtext

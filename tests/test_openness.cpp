@@ -2,16 +2,22 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "openness/openness.hpp"
 #include "runtime/channels.hpp"
+#include "runtime/codepage.hpp"
+#include "runtime/frame.hpp"
 #include "support/run.hpp"
 
 namespace morlan {
 namespace {
+
+using detail::Vectors;
 
 // The straightforward form: one arctangent per sample, every sample compared.
 AnglePair reference_direction(const ElevationGrid& grid, const GridGeometry& g, int row, int col,
@@ -55,36 +61,200 @@ GridGeometry geometry_at(double lat, int rows, int cols) {
   return g;
 }
 
-// A grid of rough terrain with gaps, a pit and a peak, values as the disc gives them
-// (tenths of a metre rounded to single precision).
+// Rough terrain with what makes the fast paths work hardest, values as the disc gives them
+// (tenths of a metre rounded to single precision): scattered gaps, a pit, a peak, a cliff
+// (slopes far above 1), a plateau (many equal slopes, ties at 0), a ramp (equal slopes at
+// every k) and a strip of ties between neighbours. Cells beyond the grid keep the 0 they were
+// created with, so reading one would show.
 void fill_terrain(ElevationGrid& grid, const GridGeometry& g, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> tenths(0, 30000);
   std::uniform_int_distribution<int> gap(0, 9);
   for (int r = 0; r <= g.grid_rows; ++r)
     for (int c = 0; c <= g.grid_cols; ++c) grid.at(r, c) = -999.0f;
+  auto tenth = [](int t) { return static_cast<float>(t / 10.0L); };
   for (int r = 1; r <= g.grid_rows; ++r)
     for (int c = 1; c <= g.grid_cols; ++c) {
       const double smooth = 800 + 300 * std::sin(r * 0.21) * std::cos(c * 0.17);
-      const int t = static_cast<int>(smooth * 10) + tenths(rng) / 100;
-      grid.at(r, c) = gap(rng) == 0 ? -999.0f : static_cast<float>(t / 10.0L);
+      int t = static_cast<int>(smooth * 10) + tenths(rng) / 100;
+      if (r % 17 < 4 && c % 23 < 9) t = 5000;                      // plateau
+      if (r % 19 == 7) t = 2000 + 37 * c;                          // ramp along the row
+      if (c % 29 == 3) t = 9000 + 10 * (r % 3);                    // ties between rows
+      if (r % 31 == 11 && c % 5 == 0) t = 40000 - (c % 7) * 9000;  // cliffs
+      grid.at(r, c) = gap(rng) == 0 ? -999.0f : tenth(t);
     }
-  grid.at(g.grid_rows / 2, g.grid_cols / 2) = -50.0f;    // pit
-  grid.at(g.grid_rows / 3, g.grid_cols / 3) = 4000.0f;   // peak
+  grid.at(g.grid_rows / 2, g.grid_cols / 2) = -50.0f;   // pit
+  grid.at(g.grid_rows / 3, g.grid_cols / 3) = 4000.0f;  // peak
   grid.at(1, 1) = 10.0f;
   grid.at(g.grid_rows, g.grid_cols) = 10.0f;
 }
 
+// Every cell of the grid in row order, west to east: runs of consecutive columns.
+std::vector<std::int16_t> cells_in_rows(const ElevationGrid& grid, const GridGeometry& g) {
+  std::vector<std::int16_t> cells;
+  for (int r = g.grid_rows; r >= 1; --r)
+    for (int c = 1; c <= g.grid_cols; ++c)
+      if (grid.at(r, c) != -999.0f) {
+        cells.push_back(static_cast<std::int16_t>(r));
+        cells.push_back(static_cast<std::int16_t>(c));
+      }
+  return cells;
+}
+
+class EveryVectorLevel : public ::testing::Test {
+ protected:
+  void TearDown() override { detail::limit_vectors(Vectors::avx512); }
+  static constexpr Vectors levels[] = {Vectors::avx512, Vectors::avx2, Vectors::none};
+};
+
 TEST(Openness, ReachesNear35North) {
   const GridGeometry g = geometry_at(35.0, 10, 10);
-  struct Case { double distance; int ns, ew, diag; } cases[] = {
-      {500, 11, 9, 7}, {1000, 22, 18, 14}, {250, 5, 4, 3}};
+  struct Case {
+    double distance;
+    int ns, ew, diag;
+  } cases[] = {{500, 11, 9, 7}, {1000, 22, 18, 14}, {250, 5, 4, 3}};
   for (const auto& c : cases) {
     const Reaches r = openness_reaches(g, c.distance);
     EXPECT_EQ(r.ns, c.ns) << c.distance;
     EXPECT_EQ(r.ew, c.ew) << c.distance;
     EXPECT_EQ(r.diag, c.diag) << c.distance;
   }
+}
+
+TEST_F(EveryVectorLevel, ArctangentRoundsAsTheHardwareDoes) {
+  // Random arguments over many binades, both signs, with bits below double precision; the
+  // table points and the midpoints between them; both sides of 1; the far ends.
+  std::vector<long double> xs;
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(0.5, 1.0);
+  for (int e = -30; e <= 10; ++e)
+    for (int i = 0; i < 3000; ++i) {
+      const long double x = std::ldexp(static_cast<long double>(unit(rng)), e) +
+                            std::ldexp(static_cast<long double>(unit(rng)), e - 55);
+      xs.push_back(i % 2 ? -x : x);
+    }
+  for (int i = 0; i <= 128; ++i) {
+    xs.push_back(i / 128.0L);
+    xs.push_back(128.0L / (i + 1));
+    xs.push_back(std::nextafter(i / 128.0L, 2.0L));
+  }
+  for (long double x : {1.0L, std::nextafter(1.0L, 2.0L), std::nextafter(1.0L, 0.0L), 0x1p-301L,
+                        0x1p-299L, 0x1p299L, 0x1p301L, 1e-4L, 127.99L, 128.01L, 1e6L, 0.5L, 2.0L})
+    for (long double s : {1.0L, -1.0L}) xs.push_back(s * x);
+  for (Vectors v : levels) {
+    detail::limit_vectors(v);
+    int differ = 0;
+    for (long double x : xs)
+      if (detail::rounded_atan(x) != static_cast<double>(std::atan(x)) && ++differ <= 3)
+        ADD_FAILURE() << "level " << static_cast<int>(v) << ": " << static_cast<double>(x);
+    EXPECT_EQ(differ, 0);
+  }
+  EXPECT_EQ(detail::rounded_atan(0.0L), 0.0);
+}
+
+TEST_F(EveryVectorLevel, SlopesAsExtendedPrecisionRoundsThem) {
+  // Elevations as the disc gives them, the steps of a few windows and odd ones, every k of
+  // the reaches and beyond, differences a double cannot hold.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> tenths(-9999, 99999), ks(1, 30);
+  std::uniform_real_distribution<double> steps(10, 200);
+  struct Case {
+    float h, h0;
+    int k;
+    double step;
+  };
+  std::vector<Case> cases;
+  for (double lat : {20.5, 35.0, 35.7, 45.4}) {
+    const GridGeometry g = geometry_at(lat, 10, 10);
+    const Reaches r = openness_reaches(g, 1000);
+    for (int i = 0; i < 4000; ++i)
+      cases.push_back({static_cast<float>(tenths(rng) / 10.0L),
+                       static_cast<float>(tenths(rng) / 10.0L), ks(rng),
+                       i % 3 == 0   ? g.cell_height_m
+                       : i % 3 == 1 ? g.cell_width_m
+                                    : r.step_diag_m});
+  }
+  for (int i = 0; i < 2000; ++i)
+    cases.push_back({static_cast<float>(tenths(rng) / 10.0L),
+                     static_cast<float>(tenths(rng) / 10.0L), ks(rng), steps(rng)});
+  cases.push_back({1e30f, 1e-30f, 3, 46.2});     // the difference is not a double
+  cases.push_back({100.5f, 0.25f, 3000, 46.2});  // k times the step is not a double
+  cases.push_back({0.5f, 0.0f, 1, 0.5});         // a power of two
+  cases.push_back({-2.0f, 1.0f, 3, 1.0});        // exactly -1
+  for (Vectors v : levels) {
+    detail::limit_vectors(v);
+    int differ = 0;
+    for (const Case& c : cases) {
+      const long double x =
+          (static_cast<long double>(c.h) - c.h0) / (c.k * static_cast<long double>(c.step));
+      const double hi = static_cast<double>(x), lo = static_cast<double>(x - hi);
+      double got_hi, got_lo;
+      detail::exact_slope(c.h, c.h0, c.k, c.step, got_hi, got_lo);
+      if ((got_hi != hi || got_lo != lo) && ++differ <= 3)
+        ADD_FAILURE() << "level " << static_cast<int>(v) << ": " << c.h << " " << c.h0 << " " << c.k
+                      << " " << c.step;
+    }
+    EXPECT_EQ(differ, 0);
+  }
+}
+
+// Sums whose rounding first to extended precision and then to a double differs from rounding
+// straight to a double: the means must be those of extended precision.
+TEST_F(EveryVectorLevel, MeansRoundAsExtendedPrecisionDoes) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> angle(-1.5, 1.5);
+  struct Case {
+    bool any[8];
+    double angles[16];
+  };
+  std::vector<Case> cases;
+  // Two directions whose sum rounds twice differently: searched, and one by hand.
+  auto two = [&](double a, double b) {
+    Case c{{true, true}, {}};
+    c.angles[0] = a, c.angles[2] = b, c.angles[1] = b, c.angles[3] = a;
+    cases.push_back(c);
+  };
+  two(1 + 0x1p-52, 0x1p-53 - 0x1p-66);
+  while (cases.size() < 20) {
+    const double a = angle(rng),
+                 b = std::ldexp(angle(rng), -std::uniform_int_distribution<int>(1, 20)(rng));
+    if (static_cast<double>(static_cast<long double>(a) + b) != a + b) two(a, b);
+  }
+  // Sums over three to seven directions. (A quotient by 3, 5, 6 or 7 has a periodic binary
+  // expansion and never rounds twice differently.)
+  for (int count = 3; count <= 7; ++count)
+    for (int i = 0; i < 20; ++i) {
+      Case c{{}, {}};
+      for (int d = 0; d < 8; ++d) {
+        c.any[d] = d < count;
+        c.angles[2 * d] = angle(rng);
+        c.angles[2 * d + 1] = angle(rng) * 0x1p-20;
+      }
+      cases.push_back(c);
+    }
+  for (Vectors v : levels) {
+    detail::limit_vectors(v);
+    for (const Case& c : cases) {
+      double sum_max = 0, sum_min = 0;
+      int count = 0;
+      for (int d = 0; d < 8; ++d) {
+        if (!c.any[d]) continue;
+        ++count;
+        sum_max = static_cast<double>(static_cast<long double>(sum_max) + c.angles[2 * d]);
+        sum_min = static_cast<double>(static_cast<long double>(sum_min) + c.angles[2 * d + 1]);
+      }
+      const AnglePair m = detail::angle_means(c.any, c.angles);
+      ASSERT_EQ(m.max, static_cast<double>(static_cast<long double>(sum_max) / count))
+          << "level " << static_cast<int>(v) << ": " << c.angles[0] << " " << c.angles[2];
+      ASSERT_EQ(m.min, static_cast<double>(static_cast<long double>(sum_min) / count))
+          << "level " << static_cast<int>(v) << ": " << c.angles[1] << " " << c.angles[3];
+    }
+  }
+  const bool none[8] = {};
+  const double zeros[16] = {};
+  const AnglePair m = detail::angle_means(none, zeros);
+  EXPECT_EQ(m.max, -999);
+  EXPECT_EQ(m.min, 999);
 }
 
 TEST(Openness, MatchesPerSampleComputationEverywhere) {
@@ -101,11 +271,73 @@ TEST(Openness, MatchesPerSampleComputationEverywhere) {
         const AnglePair ref = reference_point(grid, g, r, c, dirs);
         ASSERT_EQ(fast.max, ref.max) << r << "," << c << " at " << distance;
         ASSERT_EQ(fast.min, ref.min) << r << "," << c << " at " << distance;
-        std::string a, b;
-        append_mid_record(a, grid.at(r, c), fast.max, fast.min);
-        append_mid_record(b, grid.at(r, c), ref.max, ref.min);
-        ASSERT_EQ(a, b);
       }
+  }
+}
+
+// Runs of points along rows, eight at a time where they can be, against the straightforward
+// form, with every set of vector instructions. The list also holds runs broken by a missing
+// point, short runs, runs reaching the edges, and points on row or column 0.
+TEST_F(EveryVectorLevel, RunsMatchPerSampleComputation) {
+  for (double distance : {250.0, 1000.0}) {
+    const GridGeometry g = geometry_at(35.7, 70, 90);
+    ElevationGrid grid(2200, 2200);
+    fill_terrain(grid, g, 3 + static_cast<unsigned>(distance));
+    Direction dirs[8];
+    openness_directions(g, openness_reaches(g, distance), dirs);
+    std::vector<std::int16_t> cells = cells_in_rows(grid, g);
+    for (std::int16_t extra : {0, 1, 2, 3}) cells.insert(cells.end(), {0, extra, extra, 0});
+    std::vector<AnglePair> expected(cells.size() / 2);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      expected[i] = reference_point(grid, g, cells[2 * i], cells[2 * i + 1], dirs);
+    for (Vectors v : levels) {
+      detail::limit_vectors(v);
+      std::vector<AnglePair> got(expected.size());
+      points_openness(grid, g, dirs, cells, got);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].max, expected[i].max) << cells[2 * i] << "," << cells[2 * i + 1] << " at "
+                                               << distance << ", level " << static_cast<int>(v);
+        ASSERT_EQ(got[i].min, expected[i].min) << cells[2 * i] << "," << cells[2 * i + 1] << " at "
+                                               << distance << ", level " << static_cast<int>(v);
+      }
+    }
+  }
+}
+
+// Each direction alone: a cross of cells through the point, with data only on the named
+// direction's line; the sample at the reach counts, the cell one beyond the grid's edge (0,
+// not a marker) does not.
+TEST(Openness, EachDirectionOfTheTable) {
+  const GridGeometry g = geometry_at(35.0, 9, 9);
+  Direction dirs[8];
+  openness_directions(g, openness_reaches(g, 250), dirs);  // reaches 5, 4 and 3
+  const int row = 5, col = 5;
+  for (int d = 0; d < 8; ++d) {
+    SCOPED_TRACE("direction " + std::to_string(d + 1));
+    ElevationGrid grid(2200, 2200);
+    for (int r = 0; r <= g.grid_rows; ++r)
+      for (int c = 0; c <= g.grid_cols; ++c) grid.at(r, c) = -999.0f;
+    grid.at(row, col) = 100.0f;
+    for (int k = 1; k <= dirs[d].count; ++k)
+      grid.at(row + k * dirs[d].dr, col + k * dirs[d].dc) = 100.0f + 7.5f * k * (k % 2 ? 1 : -1);
+    for (int e = 0; e < 8; ++e) {
+      const AnglePair a = DIRECTION_EXTREMES(grid, g, row, col, 100.0f, dirs[e]);
+      const AnglePair ref = reference_direction(grid, g, row, col, 100.0f, dirs[e]);
+      EXPECT_EQ(a.max, ref.max) << e;
+      EXPECT_EQ(a.min, ref.min) << e;
+      EXPECT_EQ(a.max == -999, e != d) << e;
+    }
+    // From a point one cell short of the edge in the direction's sense, only one sample lies
+    // inside the grid; the cells beyond hold 0, which would be the minimum if read.
+    const int r1 = dirs[d].dr > 0 ? g.grid_rows - 1 : dirs[d].dr < 0 ? 2 : 5;
+    const int c1 = dirs[d].dc > 0 ? g.grid_cols - 1 : dirs[d].dc < 0 ? 2 : 5;
+    grid.at(r1, c1) = 200.0f;
+    grid.at(r1 + dirs[d].dr, c1 + dirs[d].dc) = 300.0f;
+    const AnglePair edge = DIRECTION_EXTREMES(grid, g, r1, c1, 200.0f, dirs[d]);
+    const AnglePair ref = reference_direction(grid, g, r1, c1, 200.0f, dirs[d]);
+    EXPECT_EQ(edge.max, ref.max);
+    EXPECT_EQ(edge.min, ref.min);
+    EXPECT_GT(edge.min, 0.0);
   }
 }
 
@@ -141,7 +373,8 @@ TEST(Openness, EdgesGapsPitsAndPeaks) {
   grid.at(3, 4) = -999.0f;
   grid.at(3, 5) = 400.0f;
   const AnglePair east = DIRECTION_EXTREMES(grid, g, 3, 3, 100.0f, dirs[1]);
-  EXPECT_EQ(east.max, static_cast<double>(std::atan(300.0L / (2 * static_cast<long double>(g.cell_width_m)))));
+  EXPECT_EQ(east.max, static_cast<double>(
+                          std::atan(300.0L / (2 * static_cast<long double>(g.cell_width_m)))));
   EXPECT_EQ(east.min, east.max);
   grid.at(3, 4) = 100.0f;
   grid.at(3, 5) = 100.0f;
@@ -169,7 +402,11 @@ TEST(Openness, EdgesGapsPitsAndPeaks) {
 }
 
 TEST(MidRecord, Layout) {
-  struct Case { float h0; double mx, mn; const char* text; } cases[] = {
+  struct Case {
+    float h0;
+    double mx, mn;
+    const char* text;
+  } cases[] = {
       {123.4f, 0.12344, -0.05, "123.4,0.0,0.0,0.00,0.1234,-0.0500\r\n"},
       {-99.9f, 0.3, 0.00005, "-99.9,0.0,0.0,0.00,0.3000,0.0001\r\n"},
       {0.0f, 1.5707, -1.5707, "0,0.0,0.0,0.00,1.5707,-1.5707\r\n"},
@@ -182,46 +419,135 @@ TEST(MidRecord, Layout) {
   }
 }
 
-// The pass's file is the same whatever the number of workers.
-TEST(Openness, RecordsIdenticalForAnyWorkerCount) {
-  testing::TempDir dir;
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+// The pass in a folder of its own, with the console on a file.
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    codepage::set_utf8_edge(false);
+    cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override {
+    close_all_channels();
+    set_openness_workers(0);
+    detail::limit_vectors(Vectors::avx512);
+    std::filesystem::current_path(cwd_);
+  }
+  static void write_points(const std::vector<std::int16_t>& cells) {
+    TextOutput pts(1, "point.tmp");
+    for (std::size_t i = 0; i < cells.size(); i += 2) {
+      pts.print_int(cells[i], Sep::none);
+      pts.print(",", Sep::none);
+      pts.print_int(cells[i + 1]);
+    }
+    pts.close();
+  }
+  // Runs the pass and returns what it printed; the error number, or 0, in error.
+  static std::string run_pass(const ElevationGrid& grid, const GridGeometry& g, int& error,
+                              Extremes* e = nullptr) {
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    FILE* out = std::fopen("console.out", "wb");
+    ::dup2(::fileno(out), 1);
+    error = 0;
+    try {
+      const Extremes x = OPENNESS_PASS(grid, g, 1000, "w");
+      if (e) *e = x;
+    } catch (const RunError& err) {
+      error = err.number();
+      close_all_channels();
+    }
+    ::dup2(saved, 1);
+    ::close(saved);
+    std::fclose(out);
+    return testing::read_file("console.out");
+  }
+  // The records the straightforward computation gives for the cells.
+  static std::string reference_records(const ElevationGrid& grid, const GridGeometry& g,
+                                       const std::vector<std::int16_t>& cells) {
+    Direction dirs[8];
+    openness_directions(g, openness_reaches(g, 1000), dirs);
+    std::string text;
+    for (std::size_t i = 0; i < cells.size(); i += 2) {
+      const AnglePair m = reference_point(grid, g, cells[i], cells[i + 1], dirs);
+      append_mid_record(text, grid.at(cells[i], cells[i + 1]), m.max, m.min);
+    }
+    return text;
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path cwd_;
+};
+
+// The file is the straightforward computation's, whatever the number of workers and the
+// vector instructions; repeated cells give repeated records.
+TEST_F(PassTest, RecordsIdenticalForAnyWorkerCount) {
   const GridGeometry g = geometry_at(35.7, 150, 130);
   ElevationGrid grid(2200, 2200);
   fill_terrain(grid, g, 5);
-  {
-    TextOutput pts(1, "point.tmp");
-    for (int pass = 0; pass < 2; ++pass)  // every cell twice: repeats are kept
-      for (int r = g.grid_rows; r >= 1; --r)
-        for (int c = 1; c <= g.grid_cols; ++c)
-          if (grid.at(r, c) != -999.0f) {
-            pts.print_int(r, Sep::none);
-            pts.print(",", Sep::none);
-            pts.print_int(c);
-          }
-    pts.close();
+  std::vector<std::int16_t> cells = cells_in_rows(grid, g);
+  cells.insert(cells.end(), cells.begin(), cells.begin() + 2 * 300);  // repeats are kept
+  write_points(cells);
+  const std::string expected = reference_records(grid, g, cells) + "\x1A";
+
+  struct Setting {
+    unsigned workers;
+    Vectors vectors;
+  };
+  for (const Setting s :
+       {Setting{1, Vectors::avx512}, Setting{2, Vectors::avx512}, Setting{7, Vectors::avx2},
+        Setting{0, Vectors::none}, Setting{0, Vectors::avx512}}) {
+    SCOPED_TRACE(std::to_string(s.workers) + " workers, level " +
+                 std::to_string(static_cast<int>(s.vectors)));
+    set_openness_workers(s.workers);
+    detail::limit_vectors(s.vectors);
+    int error = 0;
+    Extremes e;
+    run_pass(grid, g, error, &e);
+    ASSERT_EQ(error, 0);
+    EXPECT_TRUE(testing::read_file(dir_ / "w.mid") == expected);
+    EXPECT_LT(e.mean_max_lo, e.mean_max_hi);
+    EXPECT_LT(e.mean_min_lo, e.mean_min_hi);
+    std::filesystem::remove(dir_ / "w.mid");
   }
-  std::string first;
-  Extremes first_e;
-  for (unsigned workers : {1u, 2u, 7u, 0u}) {
-    set_openness_workers(workers);
-    const Extremes e = OPENNESS_PASS(grid, g, 1000, "w");
-    const std::string bytes = testing::read_file(dir / "w.mid");
-    std::filesystem::remove(dir / "w.mid");
-    if (first.empty()) {
-      first = bytes;
-      first_e = e;
-    } else {
-      EXPECT_EQ(bytes, first) << workers << " workers";
-      EXPECT_EQ(e.mean_max_hi, first_e.mean_max_hi);
-      EXPECT_EQ(e.mean_min_lo, first_e.mean_min_lo);
-    }
+}
+
+TEST_F(PassTest, ProgressMarksInReadingOrder) {
+  // A mark when the row changes onto a multiple of 50, the first point included.
+  const GridGeometry g = geometry_at(35.7, 120, 5);
+  ElevationGrid grid(2200, 2200);
+  fill_terrain(grid, g, 9);
+  const std::vector<std::int16_t> cells = {50, 1, 50, 2, 100, 1, 49,  3,
+                                           50, 4, 51, 1, 100, 2, 100, 3};
+  write_points(cells);
+  int error = 0;
+  const std::string console = run_pass(grid, g, error);
+  ASSERT_EQ(error, 0);
+  EXPECT_EQ(console, codepage::sjis("開度計算処理中（時間がかかります。）") + "\r\n * * * *");
+  EXPECT_EQ(testing::read_file(dir_ / "w.mid"), reference_records(grid, g, cells) + "\x1A");
+}
+
+TEST_F(PassTest, FaultsKeepTheRecordsBeforeThem) {
+  // A cell outside the grid's subscripts and a line that holds no number: the records before
+  // the fault are in the file, and its mark was printed.
+  const GridGeometry g = geometry_at(35.7, 60, 60);
+  ElevationGrid grid(2200, 2200);
+  fill_terrain(grid, g, 11);
+  const std::vector<std::int16_t> good = {10, 10, 11, 10, 12, 10};
+  const std::string good_lines = " 10 , 10 \r\n 11 , 10 \r\n 12 , 10 \r\n";
+  struct Case {
+    const char* bad_line;
+    int error;
+  };
+  for (const Case& k : {Case{" 2250 , 3 ", 9}, Case{" 12 ,-1 ", 9}, Case{" 12 ,x", 58}}) {
+    SCOPED_TRACE(k.bad_line);
+    testing::write_file(dir_ / "point.tmp", good_lines + k.bad_line + "\r\n 20 , 20 \r\n\x1A");
+    int error = 0;
+    run_pass(grid, g, error);
+    EXPECT_EQ(error, k.error);
+    EXPECT_EQ(testing::read_file(dir_ / "w.mid"), reference_records(grid, g, good) + "\x1A");
+    std::filesystem::remove(dir_ / "w.mid");
   }
-  set_openness_workers(0);
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first.back(), '\x1a');
-  std::filesystem::current_path(cwd);
 }
 
 }  // namespace

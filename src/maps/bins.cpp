@@ -2,41 +2,83 @@
 // greatest value of its kind, and the composite of the two kinds.
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "maps/maps.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/values.hpp"
 
 namespace morlan {
 namespace {
+
+// Records read, computed and written together.
+constexpr std::size_t chunk_records = 1 << 17;
 
 // The width of one bin, rounded to a double: the quotients below use it as stored.
 double bin_step(double least, double greatest) {
   return static_cast<double>((static_cast<long double>(greatest) - least) / 1000);
 }
 
-// Fields 5 and 6 of one record of the openness file; the first four are skipped.
-struct Angles {
-  double mean_max_angle;
-  double mean_min_angle;
-};
-
-Angles read_angles(TextInput& in) {
-  for (int i = 0; i < 4; ++i) in.field_double();
-  const double mean_max_angle = in.field_double();
-  const double mean_min_angle = in.field_double();
-  return {mean_max_angle, mean_min_angle};
-}
-
 // A kind whose values are all equal has no width to divide by; all its points share bin 0.
 std::int16_t bin_index(double value, double least, double step) {
   if (step == 0) return 0;
   return to_int16(int_part((static_cast<long double>(value) - least) / step));
+}
+
+struct Statements {
+  unsigned read, compute, write;
+};
+
+// One pass over the openness file: for every record an integer from its fields 5 and 6
+// (the first four are skipped), one per line. Chunks are computed and formatted in parallel
+// pieces and written in order; a fault raised for a record comes after the lines before it.
+template <class Value>
+void integer_per_record(TextInput& in, TextOutput& out, Statements stmts, Value value) {
+  struct Piece {
+    std::string text;
+    std::exception_ptr error;
+  };
+  std::vector<double> fields(6 * chunk_records);
+  std::vector<Piece> pieces(worker_count());
+  for (;;) {
+    frame::set_statement(stmts.read);
+    const std::size_t n = in.records(fields, 6);
+    if (n == 0) break;
+    frame::set_statement(stmts.compute);
+    const unsigned used =
+        parallel_pieces(n, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
+          // Built in a string of the worker's own: neighbouring pieces share cache lines.
+          std::string text = std::move(pieces[w].text);
+          text.clear();
+          std::exception_ptr error;
+          try {
+            for (std::size_t i = begin; i < end; ++i) {
+              items::append_int(text, value(fields[6 * i + 4], fields[6 * i + 5]));
+              text.append("\r\n");
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          pieces[w].text = std::move(text);
+          pieces[w].error = error;
+        });
+    frame::set_statement(stmts.write);
+    for (unsigned w = 0; w < used; ++w) {
+      out.write_raw(pieces[w].text);
+      if (pieces[w].error) {
+        frame::set_statement(stmts.compute);
+        std::rethrow_exception(pieces[w].error);
+      }
+    }
+    frame::check();
+  }
 }
 
 enum class Kind { above_ground, below_ground };
@@ -49,16 +91,10 @@ void bin_pass(std::string_view out_name, const Extremes& e, Kind kind) {
   frame::set_statement(stmt::bin_open);
   TextInput in(1, std::string(out_name) + ".mid");
   TextOutput out(2, std::string(out_name) + (above ? "_chijou.txt" : "_chika.txt"));
-  unsigned long n = 0;
-  while (!in.eof()) {
-    frame::set_statement(stmt::bin_read);
-    const Angles a = read_angles(in);
-    frame::set_statement(stmt::bin_compute);
-    const std::int16_t bin = bin_index(above ? a.mean_max_angle : a.mean_min_angle, least, step);
-    frame::set_statement(stmt::bin_write);
-    out.print_int(bin);
-    if ((++n & 0xFFF) == 0) frame::check();
-  }
+  integer_per_record(in, out, {stmt::bin_read, stmt::bin_compute, stmt::bin_write},
+                     [&](double mean_max_angle, double mean_min_angle) {
+                       return bin_index(above ? mean_max_angle : mean_min_angle, least, step);
+                     });
   in.close();
   out.close();
 }
@@ -85,25 +121,18 @@ void COMPOSITE_BINS(std::string_view out_name, const Extremes& e) {
   frame::set_statement(stmt::composite_open);
   TextInput in(1, mid_name);
   TextOutput out(2, std::string(out_name) + ".txt");
-  unsigned long n = 0;
-  while (!in.eof()) {
-    frame::set_statement(stmt::composite_read);
-    const Angles a = read_angles(in);
-    frame::set_statement(stmt::composite_compute);
-    std::int16_t composite = 0;
-    if (!flat) {
-      // The geometric mean of the two values scaled to 0..1000, in this order of operations.
-      const long double f =
-          (static_cast<long double>(a.mean_max_angle) - e.mean_max_lo) / mean_max_step;
-      long double p = f * (static_cast<long double>(a.mean_min_angle) - e.mean_min_lo);
-      p = p / mean_min_step;
-      if (p < 0) raise_error(5);  // the square root of a negative number
-      composite = to_int16(int_part(std::sqrt(p)));
-    }
-    frame::set_statement(stmt::composite_write);
-    out.print_int(composite);
-    if ((++n & 0xFFF) == 0) frame::check();
-  }
+  integer_per_record(
+      in, out, {stmt::composite_read, stmt::composite_compute, stmt::composite_write},
+      [&](double mean_max_angle, double mean_min_angle) -> std::int16_t {
+        if (flat) return 0;
+        // The geometric mean of the two values scaled to 0..1000, in this order of operations.
+        const long double f =
+            (static_cast<long double>(mean_max_angle) - e.mean_max_lo) / mean_max_step;
+        long double p = f * (static_cast<long double>(mean_min_angle) - e.mean_min_lo);
+        p = p / mean_min_step;
+        if (p < 0) raise_error(5);  // the square root of a negative number
+        return to_int16(int_part(std::sqrt(p)));
+      });
   in.close();
   out.close();
   frame::set_statement(stmt::composite_delete);

@@ -1,5 +1,6 @@
 // MAKE_BMP: one bin file becomes grey levels, the grey levels are placed on the grid by the
 // point file, and the grid becomes an 8-bit greyscale BMP with its world file.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -12,6 +13,7 @@
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/values.hpp"
 
 namespace morlan {
@@ -109,6 +111,8 @@ constexpr double grey_step =
     static_cast<double>(static_cast<long double>(stretch_high - stretch_low) / 254);
 
 constexpr std::int16_t empty_cell = 255;
+// Records read together: a few hundred kilobytes of integers.
+constexpr std::size_t chunk_records = 1 << 18;
 
 std::int16_t grey_level(std::int16_t bin) {
   long double level = int_part((static_cast<long double>(bin) - stretch_low) / grey_step) + 1;
@@ -117,47 +121,80 @@ std::int16_t grey_level(std::int16_t bin) {
   return to_int16(level);
 }
 
+// The grey level of every bin, from the formula once per call.
+struct GreyLevels {
+  std::int16_t of_bin[bin_limit + 1];
+  GreyLevels() {
+    for (int b = 0; b <= bin_limit; ++b) of_bin[b] = grey_level(static_cast<std::int16_t>(b));
+  }
+  std::int16_t operator()(std::int16_t bin) const {
+    return bin >= 0 && bin <= bin_limit ? of_bin[bin] : grey_level(bin);
+  }
+};
+
 // Counts the bins, then writes one grey level per bin to the level file; deletes the bin
 // file. The stretch is fixed, so the counts only guard the bins' range.
 void write_levels(const std::string& bin_name, const std::string& level_name,
                   std::vector<std::int32_t>& bin_counts) {
+  std::vector<std::int16_t> bins(chunk_records);
   frame::set_statement(stmt::bmp_count);
-  unsigned long n = 0;
   {
-    TextInput bins(1, bin_name);
-    while (!bins.eof()) {
-      const std::int16_t b = bins.field_int16();
-      if (b < 0 || b > bin_limit) raise_error(9);
-      ++bin_counts[static_cast<std::size_t>(b)];
-      if ((++n & 0xFFF) == 0) frame::check();
+    TextInput in(1, bin_name);
+    while (const std::size_t n = in.records(bins, 1)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::int16_t b = bins[i];
+        if (b < 0 || b > bin_limit) raise_error(9);
+        ++bin_counts[static_cast<std::size_t>(b)];
+      }
+      frame::check();
     }
-    bins.close();
+    in.close();
   }
   frame::set_statement(stmt::bmp_levels);
   {
-    TextInput bins(1, bin_name);
-    TextOutput levels(2, level_name);
-    while (!bins.eof()) {
-      levels.print_int(grey_level(bins.field_int16()));
-      if ((++n & 0xFFF) == 0) frame::check();
+    const GreyLevels levels;
+    TextInput in(1, bin_name);
+    TextOutput out(2, level_name);
+    std::vector<std::string> texts(worker_count());
+    while (const std::size_t n = in.records(bins, 1)) {
+      const unsigned used =
+          parallel_pieces(n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
+            // Built in a string of the worker's own: neighbouring strings share cache lines.
+            std::string text = std::move(texts[w]);
+            text.clear();
+            for (std::size_t i = begin; i < end; ++i) {
+              items::append_int(text, levels(bins[i]));
+              text.append("\r\n");
+            }
+            texts[w] = std::move(text);
+          });
+      for (unsigned w = 0; w < used; ++w) out.write_raw(texts[w]);
+      frame::check();
     }
     close_all();
   }
   delete_file(bin_name);
 }
 
-// Every point's grey level into its cell; a later point on the same cell wins.
+// Every point's grey level into its cell; a later point on the same cell wins. The point
+// file and the level file are read in lock-step, a chunk at a time; the loop ends with the
+// point file, and a level file that ends first is read past its end.
 void place_points(const std::string& level_name, Grid2D<std::int16_t>& pixel_grid) {
   frame::set_statement(stmt::bmp_points);
   TextInput points(1, "point.tmp");
   TextInput levels(3, level_name);
-  unsigned long n = 0;
-  while (!points.eof()) {
-    const std::int16_t row = points.field_int16();
-    const std::int16_t col = points.field_int16();
-    const std::int16_t level = levels.field_int16();
-    pixel_grid.at(row, col) = to_int16(static_cast<long double>(empty_cell) - level);
-    if ((++n & 0xFFF) == 0) frame::check();
+  std::vector<std::int16_t> cells(2 * chunk_records), grey(chunk_records);
+  while (const std::size_t n = points.records(cells, 2)) {
+    const std::size_t m = levels.records(std::span(grey).first(n), 1);
+    for (std::size_t i = 0; i < m; ++i) {
+      std::int16_t& cell = pixel_grid.at(cells[2 * i], cells[2 * i + 1]);
+      const int value = empty_cell - grey[i];
+      if (value > 32767) raise_error(6);  // stored into a 16-bit cell
+      cell = static_cast<std::int16_t>(value);
+    }
+    // Fewer levels than points: the next level read raises its fault.
+    if (m < n) levels.field_int16();
+    frame::check();
   }
   close_all();
 }
@@ -212,10 +249,7 @@ void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::i
   write_levels(base_name + ".txt", level_name, bin_counts);
 
   // The whole grid starts white, whatever part of it the image shows.
-  for (int r = 1; r <= grid_limit; ++r) {
-    std::int16_t* cells = pixel_grid.row(r);
-    for (int c = 1; c <= grid_limit; ++c) cells[c] = empty_cell;
-  }
+  for (int r = 1; r <= grid_limit; ++r) std::fill_n(pixel_grid.row(r) + 1, grid_limit, empty_cell);
   console::print(sjis("BMPファイル作成中　しばらくお待ち下さい。"));
 
   place_points(level_name, pixel_grid);

@@ -1,6 +1,7 @@
 #include "openness/mid_file.hpp"
 
 #include <string>
+#include <vector>
 
 #include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
@@ -17,6 +18,8 @@ const numtext::Image& angle_image() {
 // The three reserved fields are always 0 through "###.#", "####.#" and "######.##";
 // with blanks removed they read the same in every record.
 constexpr std::string_view reserved_fields = ",0.0,0.0,0.00,";
+// Records read together.
+constexpr std::size_t chunk_records = 1 << 16;
 
 double unmarked(double v) { return (v == 999 || v == -999) ? 0 : v; }
 
@@ -48,16 +51,18 @@ Extremes MID_EXTREMES(std::string_view out_name) {
   Extremes e;
   TextInput in(1, std::string(out_name) + ".mid");
   frame::set_statement(stmt::extremes_read);
-  unsigned long n = 0;
-  while (!in.eof()) {
-    for (int i = 0; i < 4; ++i) in.field_double();
-    const double mean_max_angle = in.field_double();
-    const double mean_min_angle = in.field_double();
-    if (mean_max_angle > e.mean_max_hi) e.mean_max_hi = mean_max_angle;
-    if (mean_min_angle > e.mean_min_hi) e.mean_min_hi = mean_min_angle;
-    if (mean_max_angle < e.mean_max_lo) e.mean_max_lo = mean_max_angle;
-    if (mean_min_angle < e.mean_min_lo) e.mean_min_lo = mean_min_angle;
-    if ((++n & 0xFFF) == 0) frame::check();
+  std::vector<double> fields(6 * chunk_records);
+  // Fields 1 to 4 of a record are read and not used.
+  while (const std::size_t n = in.records(fields, 6)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double mean_max_angle = fields[6 * i + 4];
+      const double mean_min_angle = fields[6 * i + 5];
+      if (mean_max_angle > e.mean_max_hi) e.mean_max_hi = mean_max_angle;
+      if (mean_min_angle > e.mean_min_hi) e.mean_min_hi = mean_min_angle;
+      if (mean_max_angle < e.mean_max_lo) e.mean_max_lo = mean_max_angle;
+      if (mean_min_angle < e.mean_min_lo) e.mean_min_lo = mean_min_angle;
+    }
+    frame::check();
   }
   in.close();
   return e;

@@ -1,11 +1,18 @@
 #include "openness/openness.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/channels.hpp"
@@ -15,20 +22,903 @@
 #include "runtime/parallel.hpp"
 #include "runtime/values.hpp"
 
+// How the angles are found fast and still exactly.
+//
+// The angle of a sample is the arctangent of its slope (h - h0) / (k * step), taken in
+// extended precision and rounded to a double. The arctangent is monotonic and so is the
+// rounding, so the largest angle of a direction is the angle of its largest slope: one
+// arctangent per direction end. Slopes are first compared in double precision, which is
+// fast and vectorises across the points of a run (for a fixed direction and k, the samples
+// of consecutive points are consecutive cells). A double slope is within a few units in the
+// last place of the extended one; when the runner-up is farther from the leader than that,
+// the leader is the extreme, else every sample that close is settled in extended precision.
+//
+// The arctangents of the extreme slopes are evaluated in double-double arithmetic, several
+// at a time. The hardware's extended arctangent is within one unit in its last place
+// (2^-63 relative) of the true value, so wherever the true value is clearly away from the
+// midpoint between two doubles both round to the same double; only the few results close to
+// a midpoint go to the hardware.
+
 namespace morlan {
 namespace {
 
 constexpr float no_data = -999.0f;
-// Points per chunk: small enough that the break key is honoured quickly, large enough
-// to keep every worker busy.
+constexpr double infinity = std::numeric_limits<double>::infinity();
+// Points per chunk of the pass: small enough that the break key is honoured quickly, large
+// enough to keep every worker busy.
 constexpr std::size_t chunk_points = 1 << 16;
+// Points of one run handled together.
+constexpr int lanes = 8;
+
+// ---- the vector instructions in use ----
+
+detail::Vectors detected_vectors() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return detail::Vectors::avx512;
+  if (__builtin_cpu_supports("avx2")) return detail::Vectors::avx2;
+  return detail::Vectors::none;
+}
+const detail::Vectors best_vectors = detected_vectors();
+std::atomic<detail::Vectors> vectors_in_use{best_vectors};
+
+// ---- the arctangent ----
+
+// atan(i / 64), i = 0..64, as the sum of two doubles; then pi/2 - atan(i / 64), for the
+// arguments above 1, whose arctangent is pi/2 - atan(1 / x).
+// clang-format off
+constexpr double atan_hi[65] = {
+    0.0, 0x1.fff555bbb729bp-7, 0x1.ffd55bba97625p-6, 0x1.7fb818430da2ap-5, 0x1.ff55bb72cfdeap-5,
+    0x1.3f59f0e7c559dp-4, 0x1.7ee182602f10fp-4, 0x1.be39ebe6f07c3p-4, 0x1.fd5ba9aac2f6ep-4,
+    0x1.1e1fafb043727p-3, 0x1.3d6eee8c6626cp-3, 0x1.5c9811e3ec26ap-3, 0x1.7b97b4bce5b02p-3,
+    0x1.9a6a8e96c8626p-3, 0x1.b90d7529260a2p-3, 0x1.d77d5df205736p-3, 0x1.f5b75f92c80ddp-3,
+    0x1.09dc597d86362p-2, 0x1.18bf5a30bf178p-2, 0x1.278372057ef46p-2, 0x1.362773707ebccp-2,
+    0x1.44aa436c2af0ap-2, 0x1.530ad9951cd4ap-2, 0x1.614840309cfe2p-2, 0x1.6f61941e4def1p-2,
+    0x1.7d5604b63b3f7p-2, 0x1.8b24d394a1b25p-2, 0x1.98cd5454d6b18p-2, 0x1.a64eec3cc23fdp-2,
+    0x1.b3a911da65c6cp-2, 0x1.c0db4c94ec9f0p-2, 0x1.cde53432c1351p-2, 0x1.dac670561bb4fp-2,
+    0x1.e77eb7f175a34p-2, 0x1.f40dd0b541418p-2, 0x1.0039c73c1a40cp-1, 0x1.0657e94db30d0p-1,
+    0x1.0c6145b5b43dap-1, 0x1.1255d9bfbd2a9p-1, 0x1.1835a88be7c13p-1, 0x1.1e00babdefeb4p-1,
+    0x1.23b71e2cc9e6ap-1, 0x1.2958e59308e31p-1, 0x1.2ee628406cbcap-1, 0x1.345f01cce37bbp-1,
+    0x1.39c391cd4171ap-1, 0x1.3f13fb89e96f4p-1, 0x1.445065b795b56p-1, 0x1.4978fa3269ee1p-1,
+    0x1.4e8de5bb6ec04p-1, 0x1.538f57b89061fp-1, 0x1.587d81f732fbbp-1, 0x1.5d58987169b18p-1,
+    0x1.6220d115d7b8ep-1, 0x1.66d663923e087p-1, 0x1.6b798920b3d99p-1, 0x1.700a7c5784634p-1,
+    0x1.748978fba8e0fp-1, 0x1.78f6bbd5d315ep-1, 0x1.7d528289fa093p-1, 0x1.819d0b7158a4dp-1,
+    0x1.85d69576cc2c5p-1, 0x1.89ff5ff57f1f8p-1, 0x1.8e17aa99cc05ep-1, 0x1.921fb54442d18p-1,
+};
+constexpr double atan_lo[65] = {
+    0.0, -0x1.220c39d4dff50p-61, -0x1.5ec431444912cp-60, -0x1.86ef8f794f105p-63,
+    -0x1.c934d86d23f1dp-60, 0x1.ac4ce285df847p-58, -0x1.cfb654c0c3d98p-58, 0x1.f7b8f29a05987p-58,
+    -0x1.cd37686760c17p-59, -0x1.b485914dacf8cp-59, 0x1.61a3b0ce9281bp-57, -0x1.054ab2c010f3dp-58,
+    0x1.347b0b4f881cap-58, 0x1.cf601e7b4348ep-59, 0x1.17b10d2e0e5abp-61, 0x1.c648d1534597ep-57,
+    0x1.8ab6e3cf7afbdp-57, 0x1.62e47390cb865p-56, 0x1.30ca4748b1bf9p-57, -0x1.077cdd36dfc81p-56,
+    -0x1.963a544b672d8p-57, -0x1.5d5e43c55b3bap-56, -0x1.2566480884082p-57, -0x1.a725715711f00p-56,
+    -0x1.c63aae6f6e918p-56, 0x1.69c885c2b249ap-56, 0x1.b6d0ba3748fa8p-56, 0x1.9e6c988fd0a77p-56,
+    -0x1.24dec1b50b7ffp-56, 0x1.ae187b1ca5040p-56, -0x1.cc1ce70934c34p-56, -0x1.a2cfa4418f1adp-56,
+    0x1.a2b7f222f65e2p-56, 0x1.0e53dc1bf3435p-56, -0x1.a3992dc382a23p-57, -0x1.b32c949c9d593p-55,
+    -0x1.d5b495f6349e6p-56, 0x1.974fa13b5404fp-58, -0x1.2bdaee1c0ee35p-58, 0x1.c621cec00c301p-55,
+    -0x1.928df287a668fp-58, 0x1.c421c9f38224ep-57, -0x1.09e73b0c6c087p-56, 0x1.c5d5e9ff0cf8dp-55,
+    0x1.1021137c71102p-55, -0x1.2304331d8bf46p-55, 0x1.ecf8b492644f0p-56, -0x1.f76d0163f79c8p-56,
+    0x1.2419a87f2a458p-56, 0x1.4a33dbeb3796cp-55, -0x1.1bb74abda520cp-55, -0x1.5e5c9d8c5a950p-56,
+    0x1.0028e4bc5e7cap-57, -0x1.2b785350ee8c1p-57, -0x1.6ea6febe8bbbap-56, -0x1.a80386188c50ep-55,
+    -0x1.8c34d25aadef6p-56, 0x1.7b2a6165884a1p-59, 0x1.406a089803740p-55, 0x1.560821e2f3aa9p-55,
+    -0x1.bf76229d3b917p-56, 0x1.6b66e7fc8b8c3p-57, -0x1.55b9a5e177a1bp-55, -0x1.ec182ab042f61p-56,
+    0x1.1a62633145c07p-55,
+};
+// clang-format on
+constexpr double half_pi_hi = 0x1.921fb54442d18p+0, half_pi_lo = 0x1.1a62633145c07p-54;
+
+struct Table {
+  double hi[130], lo[130];
+};
+constexpr Table make_table() {
+  Table t{};
+  for (int i = 0; i < 65; ++i) {
+    t.hi[i] = atan_hi[i];
+    t.lo[i] = atan_lo[i];
+    // pi/2 - atan(i / 64) in double-double.
+    const double s = half_pi_hi - atan_hi[i];
+    const double bb = s - half_pi_hi;
+    const double lo = ((half_pi_hi - (s - bb)) + (-atan_hi[i] - bb)) + (half_pi_lo - atan_lo[i]);
+    t.hi[65 + i] = s + lo;
+    t.lo[65 + i] = lo - (t.hi[65 + i] - s);
+  }
+  return t;
+}
+alignas(64) constexpr Table table = make_table();
+
+// Lane-by-lane double-double arithmetic on four lanes, without fused multiply-add.
+using Doubles = double __attribute__((vector_size(4 * sizeof(double))));
+using Masks = long long __attribute__((vector_size(4 * sizeof(long long))));
+
+struct Pair {
+  Doubles hi, lo;
+};
+[[gnu::always_inline]] inline Pair two_sum(Doubles a, Doubles b) {
+  const Doubles s = a + b;
+  const Doubles bb = s - a;
+  return {s, (a - (s - bb)) + (b - bb)};
+}
+[[gnu::always_inline]] inline Pair fast_two_sum(Doubles a, Doubles b) {  // |a| >= |b| or a == 0
+  const Doubles s = a + b;
+  return {s, b - (s - a)};
+}
+[[gnu::always_inline]] inline Pair split(Doubles a) {
+  const Doubles t = a * 134217729.0;  // 2^27 + 1
+  const Doubles hi = t - (t - a);
+  return {hi, a - hi};
+}
+[[gnu::always_inline]] inline Pair two_prod(Doubles a, Doubles b) {
+  const Doubles p = a * b;
+  const Pair as = split(a), bs = split(b);
+  return {p, ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo};
+}
+// The same when b has at most 26 significant bits (it is its own upper half).
+[[gnu::always_inline]] inline Pair two_prod_short(Doubles a, Doubles b) {
+  const Doubles p = a * b;
+  const Pair as = split(a);
+  return {p, (as.hi * b - p) + as.lo * b};
+}
+
+// atan of x = xh + xl, n values (a multiple of 4), rounded to a double; NaN where the result
+// is too close to a rounding boundary (or the argument tiny or huge) to be decided here. The
+// evaluation is good to about 2^-70 relative.
+[[gnu::always_inline]] inline void atan_block_body(const double* xh_in, const double* xl_in,
+                                                   double* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 4) {
+    Doubles xh, xl;
+    std::memcpy(&xh, xh_in + i, sizeof xh);
+    std::memcpy(&xl, xl_in + i, sizeof xl);
+    const Masks negative = xh < 0;
+    const Doubles ah = negative ? -xh : xh, al = negative ? -xl : xl;
+    const Masks inverted = ah > 1;
+    // The table point c nearest to a, or to 1 / a above 1: |t| below about 1/128.
+    const Doubles scaled = inverted ? 64.0 / ah : ah * 64.0;
+    const Doubles rounded = scaled + 0x1p52;
+    const Masks index = ((Masks)rounded & 127) + (inverted & 65);
+    const Doubles c = (rounded - 0x1p52) * (1.0 / 64);  // at most 7 significant bits
+    Doubles th, tl;
+    for (int l = 0; l < 4; ++l) {
+      th[l] = table.hi[index[l]];
+      tl[l] = table.lo[index[l]];
+    }
+    // a c, exactly enough.
+    const Pair ac = two_prod_short(ah, c);
+    const Doubles ac_lo = ac.lo + al * c;
+    // Up to 1: atan a = atan c + atan t, t = (a - c) / (1 + a c), where a - c is exact.
+    // Above 1: atan a = pi/2 - atan c - atan t, t = (1 - a c) / (a + c).
+    const Pair num_up = two_sum(ah - c, al);
+    Pair den_up = two_sum(Doubles{} + 1.0, ac.hi);
+    den_up = fast_two_sum(den_up.hi, den_up.lo + ac_lo);
+    Pair num_inv = two_sum(Doubles{} + 1.0, -ac.hi);
+    num_inv = fast_two_sum(num_inv.hi, num_inv.lo - ac_lo);
+    Pair den_inv = two_sum(ah, c);
+    den_inv = fast_two_sum(den_inv.hi, den_inv.lo + al);
+    const Doubles nh = inverted ? num_inv.hi : num_up.hi, nl = inverted ? num_inv.lo : num_up.lo;
+    const Doubles dh = inverted ? den_inv.hi : den_up.hi, dl = inverted ? den_inv.lo : den_up.lo;
+    // t = n / d in double-double: a first quotient and its correction from the remainder.
+    const Doubles recip = 1.0 / dh;
+    const Doubles q1 = nh * recip;
+    // atan t - t, below 2^-21 t: double precision from the first quotient is plenty.
+    const Doubles u = q1 * q1, u2 = u * u;
+    const Doubles poly = (-1.0 / 3 + u * (1.0 / 5)) +
+                         u2 * ((-1.0 / 7 + u * (1.0 / 9)) + u2 * (-1.0 / 11 + u * (1.0 / 13)));
+    const Doubles tail = q1 * u * poly;
+    const Pair p = two_prod(q1, dh);
+    const Doubles r = (((nh - p.hi) - p.lo) + nl) - q1 * dl;
+    const Pair t = fast_two_sum(q1, r * recip);
+    // The table entry plus or minus atan t.
+    const Doubles sign_t = inverted ? -t.hi : t.hi;
+    const Doubles sign_rest = inverted ? -(t.lo + tail) : t.lo + tail;
+    Pair s = two_sum(th, sign_t);
+    s = fast_two_sum(s.hi, s.lo + (tl + sign_rest));
+    const Doubles rh = negative ? -s.hi : s.hi, rl = negative ? -s.lo : s.lo;
+
+    // rh is the rounded result unless rh + rl is within 2^-61 relative of a midpoint; at a
+    // power of two the neighbours are unevenly spaced, so those go to the hardware too.
+    const Masks bits = (Masks)rh;
+    constexpr long long fraction_bits = (1LL << 52) - 1;
+    constexpr long long exponent_bits = 0x7FFLL << 52;
+    const Doubles half_ulp = (Doubles)(bits & exponent_bits) * 0x1p-53;
+    const Doubles abs_rh = rh < 0 ? -rh : rh, abs_rl = rl < 0 ? -rl : rl;
+    const Masks near_midpoint = half_ulp - abs_rl <= abs_rh * 0x1p-61;
+    const Masks out_of_range = (ah < 0x1p-300) | (ah > 0x1p300);
+    const Masks unsure = near_midpoint | out_of_range | ((bits & fraction_bits) == 0);
+    const Doubles result = unsure ? Doubles{} + std::numeric_limits<double>::quiet_NaN() : rh;
+    std::memcpy(out + i, &result, sizeof result);
+  }
+}
+
+void atan_block_plain(const double* xh, const double* xl, double* out, std::size_t n) {
+  atan_block_body(xh, xl, out, n);
+}
+__attribute__((target("avx2"))) void atan_block_avx2(const double* xh, const double* xl,
+                                                     double* out, std::size_t n) {
+  atan_block_body(xh, xl, out, n);
+}
+
+// GCC 12's AVX-512 intrinsics start from undefined registers and warn about them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The same on eight lanes, with fused multiply-add for the exact products.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d two_sum8(__m512d a, __m512d b,
+                                                                       __m512d& lo) {
+  const __m512d s = _mm512_add_pd(a, b);
+  const __m512d bb = _mm512_sub_pd(s, a);
+  lo = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_sub_pd(b, bb));
+  return s;
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d fast_two_sum8(__m512d a, __m512d b,
+                                                                            __m512d& lo) {
+  const __m512d s = _mm512_add_pd(a, b);
+  lo = _mm512_sub_pd(b, _mm512_sub_pd(s, a));
+  return s;
+}
+
+__attribute__((target("avx512f"))) void atan_block_avx512(const double* xh_in, const double* xl_in,
+                                                          double* out, std::size_t n) {
+  const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0);
+  const __m512d magic = _mm512_set1_pd(0x1p52), sixty_four = _mm512_set1_pd(64.0);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __m512d xh = _mm512_loadu_pd(xh_in + i), xl = _mm512_loadu_pd(xl_in + i);
+    const __mmask8 negative = _mm512_cmp_pd_mask(xh, zero, _CMP_LT_OQ);
+    const __m512d ah = _mm512_abs_pd(xh);
+    const __m512d al = _mm512_mask_sub_pd(xl, negative, zero, xl);
+    const __mmask8 inverted = _mm512_cmp_pd_mask(ah, one, _CMP_GT_OQ);
+    // Above 1 the reciprocal need only be good enough to pick the table point.
+    const __m512d scaled =
+        _mm512_mul_pd(_mm512_mask_mov_pd(ah, inverted, _mm512_rcp14_pd(ah)), sixty_four);
+    const __m512d rounded = _mm512_add_pd(scaled, magic);
+    __m512i index = _mm512_and_si512(_mm512_castpd_si512(rounded), _mm512_set1_epi64(127));
+    index = _mm512_mask_add_epi64(index, inverted, index, _mm512_set1_epi64(65));
+    const __m512d c = _mm512_mul_pd(_mm512_sub_pd(rounded, magic), _mm512_set1_pd(1.0 / 64));
+    const __m512d th = _mm512_i64gather_pd(index, table.hi, 8);
+    const __m512d tl = _mm512_i64gather_pd(index, table.lo, 8);
+    const __m512d ac = _mm512_mul_pd(ah, c);
+    const __m512d ac_lo = _mm512_fmadd_pd(al, c, _mm512_fmsub_pd(ah, c, ac));
+    __m512d lo;
+    const __m512d nh_up = two_sum8(_mm512_sub_pd(ah, c), al, lo);
+    const __m512d nl_up = lo;
+    __m512d dh_up = two_sum8(one, ac, lo);
+    dh_up = fast_two_sum8(dh_up, _mm512_add_pd(lo, ac_lo), lo);
+    const __m512d dl_up = lo;
+    __m512d nh_inv = two_sum8(one, _mm512_sub_pd(zero, ac), lo);
+    nh_inv = fast_two_sum8(nh_inv, _mm512_sub_pd(lo, ac_lo), lo);
+    const __m512d nl_inv = lo;
+    __m512d dh_inv = two_sum8(ah, c, lo);
+    dh_inv = fast_two_sum8(dh_inv, _mm512_add_pd(lo, al), lo);
+    const __m512d dl_inv = lo;
+    const __m512d nh = _mm512_mask_blend_pd(inverted, nh_up, nh_inv);
+    const __m512d nl = _mm512_mask_blend_pd(inverted, nl_up, nl_inv);
+    const __m512d dh = _mm512_mask_blend_pd(inverted, dh_up, dh_inv);
+    const __m512d dl = _mm512_mask_blend_pd(inverted, dl_up, dl_inv);
+    // 1 / d to 2^-56: two Newton steps from 14 bits.
+    __m512d recip = _mm512_rcp14_pd(dh);
+    recip = _mm512_fmadd_pd(recip, _mm512_fnmadd_pd(dh, recip, one), recip);
+    recip = _mm512_fmadd_pd(recip, _mm512_fnmadd_pd(dh, recip, one), recip);
+    const __m512d q1 = _mm512_mul_pd(nh, recip);
+    const __m512d u = _mm512_mul_pd(q1, q1), u2 = _mm512_mul_pd(u, u);
+    const __m512d p01 = _mm512_fmadd_pd(u, _mm512_set1_pd(1.0 / 5), _mm512_set1_pd(-1.0 / 3));
+    const __m512d p23 = _mm512_fmadd_pd(u, _mm512_set1_pd(1.0 / 9), _mm512_set1_pd(-1.0 / 7));
+    const __m512d p45 = _mm512_fmadd_pd(u, _mm512_set1_pd(1.0 / 13), _mm512_set1_pd(-1.0 / 11));
+    const __m512d poly = _mm512_fmadd_pd(u2, _mm512_fmadd_pd(u2, p45, p23), p01);
+    const __m512d tail = _mm512_mul_pd(_mm512_mul_pd(q1, u), poly);
+    // The remainder n - q1 d, each product's rounding far below what is kept.
+    __m512d r = _mm512_add_pd(_mm512_fnmadd_pd(q1, dh, nh), nl);
+    r = _mm512_fnmadd_pd(q1, dl, r);
+    __m512d t_lo;
+    const __m512d t_hi = fast_two_sum8(q1, _mm512_mul_pd(r, recip), t_lo);
+    const __m512d rest = _mm512_add_pd(t_lo, tail);
+    const __m512d sign_t = _mm512_mask_sub_pd(t_hi, inverted, zero, t_hi);
+    const __m512d sign_rest = _mm512_mask_sub_pd(rest, inverted, zero, rest);
+    __m512d sh = two_sum8(th, sign_t, lo);
+    sh = fast_two_sum8(sh, _mm512_add_pd(lo, _mm512_add_pd(tl, sign_rest)), lo);
+    const __m512d rh = _mm512_mask_sub_pd(sh, negative, zero, sh);
+    const __m512d rl = _mm512_abs_pd(lo);
+
+    const __m512i bits = _mm512_castpd_si512(rh);
+    const __m512i exponent = _mm512_and_si512(bits, _mm512_set1_epi64(0x7FFLL << 52));
+    const __m512d half_ulp = _mm512_mul_pd(_mm512_castsi512_pd(exponent), _mm512_set1_pd(0x1p-53));
+    const __m512d slack = _mm512_sub_pd(half_ulp, rl);
+    const __m512d margin = _mm512_mul_pd(_mm512_abs_pd(rh), _mm512_set1_pd(0x1p-61));
+    __mmask8 unsure = _mm512_cmp_pd_mask(slack, margin, _CMP_LE_OQ);
+    unsure |= _mm512_cmp_pd_mask(ah, _mm512_set1_pd(0x1p-300), _CMP_LT_OQ);
+    unsure |= _mm512_cmp_pd_mask(ah, _mm512_set1_pd(0x1p300), _CMP_GT_OQ);
+    unsure |= _mm512_testn_epi64_mask(bits, _mm512_set1_epi64((1LL << 52) - 1));
+    // The arctangent of 0 is 0.
+    const __mmask8 zero = _mm512_cmp_pd_mask(ah, _mm512_setzero_pd(), _CMP_EQ_OQ);
+    const __m512d result = _mm512_mask_mov_pd(rh, zero, _mm512_setzero_pd());
+    _mm512_storeu_pd(out + i,
+                     _mm512_mask_mov_pd(result, unsure & ~zero,
+                                        _mm512_set1_pd(std::numeric_limits<double>::quiet_NaN())));
+  }
+}
+
+#pragma GCC diagnostic pop
+
+// The arctangents of n slopes given as sums of two doubles (n a multiple of 8).
+void rounded_atans(const double* hi, const double* lo, double* out, std::size_t n) {
+  switch (vectors_in_use.load(std::memory_order_relaxed)) {
+    case detail::Vectors::avx512:
+      atan_block_avx512(hi, lo, out, n);
+      break;
+    case detail::Vectors::avx2:
+      atan_block_avx2(hi, lo, out, n);
+      break;
+    case detail::Vectors::none:
+      atan_block_plain(hi, lo, out, n);
+      break;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isnan(out[i]))
+      out[i] = static_cast<double>(std::atan(static_cast<long double>(hi[i]) + lo[i]));
+}
+
+}  // namespace
+
+namespace detail {
+
+double rounded_atan(long double x) {
+  double hi[8], lo[8], out[8];
+  hi[0] = static_cast<double>(x);
+  lo[0] = static_cast<double>(x - hi[0]);
+  std::fill(hi + 1, hi + 8, 1.0);
+  std::fill(lo + 1, lo + 8, 0.0);
+  rounded_atans(hi, lo, out, 8);
+  return out[0];
+}
+
+Vectors vectors() { return vectors_in_use.load(); }
+void limit_vectors(Vectors most) { vectors_in_use.store(std::min(most, best_vectors)); }
+
+}  // namespace detail
+
+namespace {
+
+// ---- slopes of one direction ----
+
+// The leader of one end of a direction: the best double slope, the runner-up, and the
+// sample k of the best.
+struct End {
+  double best, second;
+  int k;
+};
+
+// A double slope is within 2^-50 relative of its extended counterpart; a leader clear of
+// the runner-up by more than this band is certainly the extreme.
+bool clear_of(double best, double other) {
+  return std::isinf(other) ||
+         std::fabs(best - other) > (std::fabs(best) + std::fabs(other)) * 0x1p-46;
+}
+
+// The slope in double precision, as both the scalar and the vector scans form it.
+double inverse_distance(int k, double step) { return 1.0 / (k * step); }
+
+// Samples k = 1..kmax of a direction from the point at p.
+struct Samples {
+  const float* p;
+  std::ptrdiff_t offset;  // cells from one sample to the next
+  int kmax;
+  double step;
+  float h0;
+  const double* inv = nullptr;  // inverse_distance(k, step) by k, when at hand
+
+  float at(int k) const { return p[k * offset]; }
+  double slope(int k) const {
+    return (static_cast<double>(at(k)) - static_cast<double>(h0)) *
+           (inv ? inv[k] : inverse_distance(k, step));
+  }
+  // The argument of the angle's arctangent in extended precision: the difference first,
+  // then divided by k times the step.
+  long double exact(int k) const {
+    return (static_cast<long double>(at(k)) - h0) / (k * static_cast<long double>(step));
+  }
+};
+
+// The largest (high) or smallest (low) slope of the direction in extended precision, stored
+// exactly as the sum of two doubles.
+template <bool high>
+void settle(const Samples& s, const End& e, double& hi, double& lo) {
+  long double best;
+  if (e.best == 0) {
+    best = 0;  // a slope of exactly 0 in double is exactly 0 in extended precision
+  } else if (clear_of(e.best, e.second)) {
+    best = s.exact(e.k);
+  } else {
+    best = high ? -std::numeric_limits<long double>::infinity()
+                : std::numeric_limits<long double>::infinity();
+    for (int k = 1; k <= s.kmax; ++k) {
+      if (s.at(k) == no_data || clear_of(e.best, s.slope(k))) continue;
+      const long double x = s.exact(k);
+      if (high ? x > best : x < best) best = x;
+    }
+  }
+  hi = static_cast<double>(best);
+  lo = static_cast<double>(best - hi);
+}
+
+// The extreme slopes of the eight directions of one point: direction d at 2d (largest) and
+// 2d + 1 (smallest) of the arrays.
+struct PointSlopes {
+  bool any[8];
+  double* hi;
+  double* lo;
+
+  void set(int d, const Samples& s, const End& high, const End& low) {
+    any[d] = high.best != -infinity;  // else no sample with data
+    if (!any[d]) return none(d);
+    settle<true>(s, high, hi[2 * d], lo[2 * d]);
+    settle<false>(s, low, hi[2 * d + 1], lo[2 * d + 1]);
+  }
+  void none(int d) {
+    any[d] = false;
+    hi[2 * d] = hi[2 * d + 1] = lo[2 * d] = lo[2 * d + 1] = 0;
+  }
+};
+
+void scan_direction(const Samples& s, End& hi, End& lo) {
+  hi = {-infinity, -infinity, 0};
+  lo = {infinity, infinity, 0};
+  for (int k = 1; k <= s.kmax; ++k) {
+    if (s.at(k) == no_data) continue;
+    const double slope = s.slope(k);
+    if (slope > hi.best) {
+      hi.second = hi.best;
+      hi.best = slope;
+      hi.k = k;
+    } else if (slope > hi.second) {
+      hi.second = slope;
+    }
+    if (slope < lo.best) {
+      lo.second = lo.best;
+      lo.best = slope;
+      lo.k = k;
+    } else if (slope < lo.second) {
+      lo.second = slope;
+    }
+  }
+}
+
+// The samples of a direction that lie inside the grid, counted from the point.
+int samples_inside(const GridGeometry& g, int cell_row, int cell_col, const Direction& d) {
+  int kmax = d.count;
+  if (d.dr > 0) kmax = std::min(kmax, g.grid_rows - cell_row);
+  if (d.dr < 0) kmax = std::min(kmax, cell_row - g.first_row);
+  if (d.dc > 0) kmax = std::min(kmax, g.grid_cols - cell_col);
+  if (d.dc < 0) kmax = std::min(kmax, cell_col - g.first_col);
+  return std::max(kmax, 0);
+}
+
+std::ptrdiff_t cell_offset(const ElevationGrid& grid, const Direction& d) {
+  return static_cast<std::ptrdiff_t>(d.dr) * static_cast<std::ptrdiff_t>(grid.stride()) + d.dc;
+}
+
+// The means over the directions that contributed, summed in direction order.
+AnglePair means_of(const bool any[8], const double angles[16]) {
+  double sum_max = 0, sum_min = 0;
+  int count = 0;
+  for (int d = 0; d < 8; ++d) {
+    // A direction has a largest angle exactly when it has a smallest one.
+    if (!any[d]) continue;
+    ++count;
+    sum_max = static_cast<double>(static_cast<long double>(sum_max) + angles[2 * d]);
+    sum_min = static_cast<double>(static_cast<long double>(sum_min) + angles[2 * d + 1]);
+  }
+  AnglePair m;
+  if (count > 0) {
+    m.max = static_cast<double>(static_cast<long double>(sum_max) / count);
+    m.min = static_cast<double>(static_cast<long double>(sum_min) / count);
+  }
+  return m;
+}
+
+// ---- eight points of a run at once ----
+
+struct GroupEnds {
+  double hi_best[lanes], hi_second[lanes], lo_best[lanes], lo_second[lanes];
+  long long hi_k[lanes], lo_k[lanes];
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The exact slopes (h - h0) / (k step) of eight lanes, rounded to 64 bits as extended
+// precision rounds them, as sums of two doubles. unsure marks the lanes where this cannot be
+// certain (a difference or distance not exact in double, a quotient near a binade edge or
+// halfway between two extended numbers), which the caller then settles itself.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void exact_slopes8(__m512d h, __m512d h0,
+                                                                         __m512d k, __m512d step,
+                                                                         __m512d& hi, __m512d& lo,
+                                                                         __mmask8& unsure) {
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512i exponent_bits = _mm512_set1_epi64(0x7FFLL << 52);
+  const __m512i fraction_bits = _mm512_set1_epi64((1LL << 52) - 1);
+  const __m512d magic = _mm512_set1_pd(0x1.8p52);
+  // The difference, and what of it a double loses.
+  const __m512d num = _mm512_sub_pd(h, h0);
+  const __m512d bb = _mm512_sub_pd(num, h);
+  const __m512d num_lost = _mm512_add_pd(_mm512_sub_pd(h, _mm512_sub_pd(num, bb)),
+                                         _mm512_sub_pd(_mm512_sub_pd(zero, h0), bb));
+  // k step, exact as extended precision forms it for k up to 2048.
+  const __m512d dh = _mm512_mul_pd(k, step);
+  const __m512d dl = _mm512_fmsub_pd(k, step, dh);
+  // The quotient as q1 + q2, good to about 2^-100: a reciprocal good to 2^-56 (two Newton
+  // steps from 14 bits), a first quotient and its correction from the remainder.
+  const __m512d one = _mm512_set1_pd(1);
+  __m512d inv = _mm512_rcp14_pd(dh);
+  inv = _mm512_fmadd_pd(inv, _mm512_fnmadd_pd(dh, inv, one), inv);
+  inv = _mm512_fmadd_pd(inv, _mm512_fnmadd_pd(dh, inv, one), inv);
+  const __m512d q1 = _mm512_mul_pd(num, inv);
+  const __m512d rem = _mm512_fnmadd_pd(q1, dl, _mm512_fnmadd_pd(q1, dh, num));
+  const __m512d q2 = _mm512_mul_pd(rem, inv);
+  // Rounded to the 64-bit grid of q1's binade: multiples of ulp(q1) / 2^11.
+  const __m512i q1_bits = _mm512_castpd_si512(q1);
+  const __m512i sum_bits = _mm512_castpd_si512(_mm512_add_pd(q1, q2));
+  const __m512d scale = _mm512_getexp_pd(q1);  // the binade's exponent
+  const __m512d grid = _mm512_scalef_pd(one, _mm512_sub_pd(scale, _mm512_set1_pd(63)));
+  const __m512d units = _mm512_scalef_pd(q2, _mm512_sub_pd(_mm512_set1_pd(63), scale));  // exact
+  const __m512d whole = _mm512_sub_pd(_mm512_add_pd(units, magic), magic);
+  const __m512d part = _mm512_abs_pd(_mm512_sub_pd(units, whole));
+  const __m512d lo_part = _mm512_mul_pd(whole, grid);
+  hi = _mm512_add_pd(q1, lo_part);
+  lo = _mm512_sub_pd(lo_part, _mm512_sub_pd(hi, q1));
+
+  unsure = _mm512_cmp_pd_mask(num_lost, zero, _CMP_NEQ_UQ);
+  unsure |= _mm512_cmp_pd_mask(k, _mm512_set1_pd(2048), _CMP_GT_OQ);
+  unsure |= _mm512_cmp_pd_mask(part, _mm512_set1_pd(0.5 - 0x1p-20), _CMP_GE_OQ);
+  unsure |= _mm512_cmp_pd_mask(_mm512_abs_pd(q1), _mm512_set1_pd(0x1p-900), _CMP_LT_OQ);
+  unsure |= _mm512_cmp_pd_mask(_mm512_abs_pd(q1), _mm512_set1_pd(0x1p900), _CMP_GT_OQ);
+  unsure |= _mm512_testn_epi64_mask(q1_bits, fraction_bits);
+  unsure |= _mm512_testn_epi64_mask(sum_bits, fraction_bits);
+  unsure |= _mm512_cmp_epi64_mask(_mm512_and_si512(q1_bits, exponent_bits),
+                                  _mm512_and_si512(sum_bits, exponent_bits), _MM_CMPINT_NE);
+}
+
+// exact_slopes8 on arrays of eight; returns the lanes it is unsure of.
+__attribute__((target("avx512f"))) unsigned exact_slopes_avx512(const double* h, const double* h0,
+                                                                const double* k, const double* step,
+                                                                double* hi, double* lo) {
+  __m512d sh, sl;
+  __mmask8 unsure;
+  exact_slopes8(_mm512_load_pd(h), _mm512_load_pd(h0), _mm512_load_pd(k), _mm512_load_pd(step), sh,
+                sl, unsure);
+  _mm512_store_pd(hi, sh);
+  _mm512_store_pd(lo, sl);
+  return unsure;
+}
+
+// One end of a direction for eight lanes: the exact extreme slope where the leader is clear,
+// 0 where it is 0, nothing where there is no sample. Returns the lanes left to the caller.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 settle8(
+    const float* p, std::ptrdiff_t offset, __m512d h0, double step, __mmask8 any, __m512d best,
+    __m512d second, __m512d k, double* hi, double* lo) {
+  const __m512d zero = _mm512_setzero_pd();
+  const __mmask8 is_zero = _mm512_cmp_pd_mask(best, zero, _CMP_EQ_OQ);
+  const __m512d gap = _mm512_abs_pd(_mm512_sub_pd(best, second));
+  const __m512d band = _mm512_mul_pd(_mm512_add_pd(_mm512_abs_pd(best), _mm512_abs_pd(second)),
+                                     _mm512_set1_pd(0x1p-46));
+  // A runner-up at infinity makes both the gap and the band infinite: test it on its own.
+  const __mmask8 clear =
+      _mm512_cmp_pd_mask(_mm512_abs_pd(second), _mm512_set1_pd(infinity), _CMP_EQ_OQ) |
+      _mm512_cmp_pd_mask(gap, band, _CMP_GT_OQ);
+  const __mmask8 wanted = any & ~is_zero & clear;
+  // The leader's cell; k is 0 where there is none, which still reads inside the grid.
+  const __m256i index = _mm256_add_epi32(
+      _mm256_mullo_epi32(_mm512_cvttpd_epi32(k), _mm256_set1_epi32(static_cast<int>(offset))),
+      _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+  const __m512d h = _mm512_cvtps_pd(_mm256_i32gather_ps(p, index, 4));
+  __m512d sh, sl;
+  __mmask8 unsure;
+  exact_slopes8(h, h0, k, _mm512_set1_pd(step), sh, sl, unsure);
+  _mm512_storeu_pd(hi, _mm512_maskz_mov_pd(wanted, sh));
+  _mm512_storeu_pd(lo, _mm512_maskz_mov_pd(wanted, sl));
+  return static_cast<__mmask8>((any & ~is_zero & ~clear) | (wanted & unsure));
+}
+
+class Rays;
+
+// The extreme slopes of eight points of a row (p[0..7]) whose samples lie inside the grid
+// in every column: entry (2d + end) * 8 + lane of hi and lo, end 0 the largest and 1 the
+// smallest. any[d] marks the lanes with a sample in direction d; left[2d + end] the lanes
+// whose slope the caller settles itself.
+__attribute__((target("avx512f"))) void group_slopes_avx512(const float* p, const Rays& rays,
+                                                            int row, double* hi, double* lo,
+                                                            std::uint8_t* any, std::uint8_t* left);
+
+#pragma GCC diagnostic pop
+
+// One direction for the points p[0..7] (consecutive cells of one row), whose samples
+// k = 1..kmax all lie inside the grid, four points at a time: each lane's best and
+// runner-up slope in double precision and the k of the best. inv[k] is
+// inverse_distance(k, step).
+__attribute__((target("avx2"))) void scan_group_avx2(const float* p, std::ptrdiff_t offset,
+                                                     int kmax, const double* inv, GroupEnds& e) {
+  for (int at = 0; at < lanes; at += 4) {
+    const __m256d base = _mm256_cvtps_pd(_mm_loadu_ps(p + at));
+    const __m256d none = _mm256_set1_pd(no_data);
+    const __m256d low_end = _mm256_set1_pd(-infinity), high_end = _mm256_set1_pd(infinity);
+    __m256d hi_best = low_end, hi_second = low_end, lo_best = high_end, lo_second = high_end;
+    __m256d hi_k = _mm256_setzero_pd(), lo_k = hi_k;  // k as doubles
+    for (int k = 1; k <= kmax; ++k) {
+      const __m256d h = _mm256_cvtps_pd(_mm_loadu_ps(p + at + k * offset));
+      const __m256d slope = _mm256_mul_pd(_mm256_sub_pd(h, base), _mm256_set1_pd(inv[k]));
+      const __m256d valid = _mm256_cmp_pd(h, none, _CMP_NEQ_UQ);
+      const __m256d up = _mm256_blendv_pd(low_end, slope, valid);
+      const __m256d down = _mm256_blendv_pd(high_end, slope, valid);
+      const __m256d kk = _mm256_set1_pd(k);
+      const __m256d above = _mm256_cmp_pd(up, hi_best, _CMP_GT_OQ);
+      hi_second = _mm256_max_pd(hi_second, _mm256_min_pd(hi_best, up));
+      hi_best = _mm256_max_pd(up, hi_best);
+      hi_k = _mm256_blendv_pd(hi_k, kk, above);
+      const __m256d below = _mm256_cmp_pd(down, lo_best, _CMP_LT_OQ);
+      lo_second = _mm256_min_pd(lo_second, _mm256_max_pd(lo_best, down));
+      lo_best = _mm256_min_pd(down, lo_best);
+      lo_k = _mm256_blendv_pd(lo_k, kk, below);
+    }
+    _mm256_storeu_pd(e.hi_best + at, hi_best);
+    _mm256_storeu_pd(e.hi_second + at, hi_second);
+    _mm256_storeu_pd(e.lo_best + at, lo_best);
+    _mm256_storeu_pd(e.lo_second + at, lo_second);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(e.hi_k + at),
+                        _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(hi_k)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(e.lo_k + at),
+                        _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(lo_k)));
+  }
+}
+
+// The eight directions with the tables of their samples.
+class Rays {
+ public:
+  Rays(const ElevationGrid& grid, const GridGeometry& g, const Direction dirs[8]) : g_(g) {
+    for (int i = 0; i < 8; ++i) {
+      dirs_[i] = dirs[i];
+      offsets_[i] = cell_offset(grid, dirs[i]);
+      inv_[i].assign(static_cast<std::size_t>(std::max(dirs[i].count, 0)) + 1, 0.0);
+      for (int k = 1; k <= dirs[i].count; ++k) inv_[i][k] = inverse_distance(k, dirs[i].step);
+      if (dirs[i].dc != 0) reach_ = std::max(reach_, dirs[i].count);
+    }
+  }
+  const Direction& dir(int i) const { return dirs_[i]; }
+  std::ptrdiff_t offset(int i) const { return offsets_[i]; }
+  const double* inv(int i) const { return inv_[i].data(); }
+  // Columns whose samples lie inside the grid on either side, whatever the row.
+  bool inside_columns(int first, int last) const {
+    return first - reach_ >= g_.first_col && last + reach_ <= g_.grid_cols;
+  }
+  // The samples inside the grid for a point of the row in the inside columns.
+  int samples_in_row(int i, int row) const {
+    const Direction& d = dirs_[i];
+    int kmax = d.count;
+    if (d.dr > 0) kmax = std::min(kmax, g_.grid_rows - row);
+    if (d.dr < 0) kmax = std::min(kmax, row - g_.first_row);
+    return std::max(kmax, 0);
+  }
+
+ private:
+  const GridGeometry& g_;
+  Direction dirs_[8];
+  std::ptrdiff_t offsets_[8];
+  std::vector<double> inv_[8];
+  int reach_ = 0;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+__attribute__((target("avx512f"))) void group_slopes_avx512(const float* p, const Rays& rays,
+                                                            int row, double* hi, double* lo,
+                                                            std::uint8_t* any, std::uint8_t* left) {
+  const __m512d base = _mm512_cvtps_pd(_mm256_loadu_ps(p));
+  const __m512d none = _mm512_set1_pd(no_data);
+  for (int d = 0; d < 8; ++d) {
+    double* hi_d = hi + 16 * d;
+    double* lo_d = lo + 16 * d;
+    const int kmax = rays.samples_in_row(d, row);
+    const std::ptrdiff_t offset = rays.offset(d);
+    const double* inv = rays.inv(d);
+    __m512d hi_best = _mm512_set1_pd(-infinity), hi_second = hi_best;
+    __m512d lo_best = _mm512_set1_pd(infinity), lo_second = lo_best;
+    __m512d hi_k = _mm512_setzero_pd(), lo_k = hi_k;
+    for (int k = 1; k <= kmax; ++k) {
+      const __m512d h = _mm512_cvtps_pd(_mm256_loadu_ps(p + k * offset));
+      const __m512d slope = _mm512_mul_pd(_mm512_sub_pd(h, base), _mm512_set1_pd(inv[k]));
+      const __mmask8 valid = _mm512_cmp_pd_mask(h, none, _CMP_NEQ_UQ);
+      const __m512d kk = _mm512_set1_pd(k);
+      // The runner-up takes the smaller of the leader and the new slope.
+      const __mmask8 above = _mm512_mask_cmp_pd_mask(valid, slope, hi_best, _CMP_GT_OQ);
+      hi_second = _mm512_mask_max_pd(hi_second, valid, hi_second, _mm512_min_pd(hi_best, slope));
+      hi_best = _mm512_mask_mov_pd(hi_best, above, slope);
+      hi_k = _mm512_mask_mov_pd(hi_k, above, kk);
+      const __mmask8 below = _mm512_mask_cmp_pd_mask(valid, slope, lo_best, _CMP_LT_OQ);
+      lo_second = _mm512_mask_min_pd(lo_second, valid, lo_second, _mm512_max_pd(lo_best, slope));
+      lo_best = _mm512_mask_mov_pd(lo_best, below, slope);
+      lo_k = _mm512_mask_mov_pd(lo_k, below, kk);
+    }
+    const __mmask8 found = _mm512_cmp_pd_mask(hi_best, _mm512_set1_pd(-infinity), _CMP_NEQ_UQ);
+    any[d] = found;
+    const double step = rays.dir(d).step;
+    left[2 * d] = settle8(p, offset, base, step, found, hi_best, hi_second, hi_k, hi_d, lo_d);
+    left[2 * d + 1] =
+        settle8(p, offset, base, step, found, lo_best, lo_second, lo_k, hi_d + 8, lo_d + 8);
+  }
+}
+
+// A sum as extended precision forms it and a double stores it: the double sum s, unless
+// rounding the exact sum first to 64 bits lands on a midpoint between doubles; those lanes
+// are marked unsure.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d stored_sum8(__m512d a, __m512d b,
+                                                                          __mmask8& unsure) {
+  const __m512d s = _mm512_add_pd(a, b);
+  const __m512d bb = _mm512_sub_pd(s, a);
+  const __m512d e = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_sub_pd(b, bb));
+  const __m512i bits = _mm512_castpd_si512(s);
+  const __m512d unit =
+      _mm512_castsi512_pd(_mm512_and_si512(bits, _mm512_set1_epi64(0x7FFLL << 52)));
+  // Rounding to 64 bits can move the exact sum onto the midpoint s + e of two doubles only
+  // when e is within a 64-bit unit short of half a unit of s (an e of exactly half a unit is
+  // already the midpoint, and rounds alike either way).
+  const __m512d abs_e = _mm512_abs_pd(e);
+  const __m512d half = _mm512_mul_pd(unit, _mm512_set1_pd(0x1p-53));
+  const __m512d near = _mm512_mul_pd(unit, _mm512_set1_pd(0x1p-53 - 0x1p-63));
+  unsure |=
+      _mm512_cmp_pd_mask(abs_e, near, _CMP_GE_OQ) & _mm512_cmp_pd_mask(abs_e, half, _CMP_LT_OQ);
+  unsure |= _mm512_testn_epi64_mask(bits, _mm512_set1_epi64((1LL << 52) - 1)) &
+            _mm512_cmp_pd_mask(s, _mm512_setzero_pd(), _CMP_NEQ_UQ);
+  return s;
+}
+
+// The means of eight lanes from their angles (entry (2d + end) * 8 + lane) over the
+// directions found; unsure marks the lanes whose sums the caller works out itself.
+__attribute__((target("avx512f"))) __mmask8 means_avx512(const double* angles,
+                                                         const std::uint8_t* found,
+                                                         double* mean_max, double* mean_min) {
+  __m512d sum_max = _mm512_setzero_pd(), sum_min = sum_max, count = sum_max;
+  __mmask8 unsure = 0;
+  for (int d = 0; d < 8; ++d) {
+    const __mmask8 f = found[d];
+    sum_max = _mm512_mask_mov_pd(sum_max, f,
+                                 stored_sum8(sum_max, _mm512_loadu_pd(angles + 16 * d), unsure));
+    sum_min = _mm512_mask_mov_pd(
+        sum_min, f, stored_sum8(sum_min, _mm512_loadu_pd(angles + 16 * d + 8), unsure));
+    count = _mm512_mask_add_pd(count, f, count, _mm512_set1_pd(1));
+  }
+  // The quotient rounds alike either way: by 1, 2, 4 or 8 it is exact, and by 3, 5, 6 or 7
+  // its binary expansion is periodic and never lies just off a midpoint between doubles.
+  const __mmask8 some = _mm512_cmp_pd_mask(count, _mm512_setzero_pd(), _CMP_GT_OQ);
+  const __m512d divisor = _mm512_mask_mov_pd(_mm512_set1_pd(1), some, count);
+  _mm512_storeu_pd(mean_max,
+                   _mm512_mask_mov_pd(_mm512_set1_pd(-999), some, _mm512_div_pd(sum_max, divisor)));
+  _mm512_storeu_pd(mean_min,
+                   _mm512_mask_mov_pd(_mm512_set1_pd(999), some, _mm512_div_pd(sum_min, divisor)));
+  return unsure;
+}
+
+#pragma GCC diagnostic pop
+
+// The means of eight lanes from their angles, entry (2d + end) * 8 + lane, over the
+// directions found; the lanes the vector sums cannot be sure of are summed one by one.
+void group_means(const double* angles, const std::uint8_t* found, AnglePair* out) {
+  double mean_max[lanes], mean_min[lanes];
+  const unsigned unsure = means_avx512(angles, found, mean_max, mean_min);
+  for (int l = 0; l < lanes; ++l) {
+    if (unsure >> l & 1) {
+      bool any[8];
+      double point_angles[16];
+      for (int d = 0; d < 8; ++d) {
+        any[d] = found[d] >> l & 1;
+        point_angles[2 * d] = angles[16 * d + l];
+        point_angles[2 * d + 1] = angles[16 * d + 8 + l];
+      }
+      out[l] = means_of(any, point_angles);
+    } else {
+      out[l] = {mean_max[l], mean_min[l]};
+    }
+  }
+}
+
+// Eight points of a row whose samples lie inside the grid in every column.
+void group_openness(const ElevationGrid& grid, const Rays& rays, detail::Vectors vectors, int row,
+                    int col, AnglePair* out) {
+  const float* p = grid.row(row) + col;
+  constexpr int size = 16 * lanes;
+  alignas(64) double hi[size], lo[size], angles[size];
+  if (vectors == detail::Vectors::avx512) {
+    // Entry (2d + end) * 8 + lane; the few slopes left over are settled one by one.
+    std::uint8_t found[8], left[16];
+    group_slopes_avx512(p, rays, row, hi, lo, found, left);
+    for (int e = 0; e < 16; ++e) {
+      const int d = e / 2;
+      for (unsigned bits = left[e]; bits != 0; bits &= bits - 1) {
+        const int l = std::countr_zero(bits);
+        const Samples s{p + l, rays.offset(d), rays.samples_in_row(d, row), rays.dir(d).step,
+                        p[l],  rays.inv(d)};
+        End high, low;
+        scan_direction(s, high, low);
+        if (e % 2 == 0) {
+          settle<true>(s, high, hi[8 * e + l], lo[8 * e + l]);
+        } else {
+          settle<false>(s, low, hi[8 * e + l], lo[8 * e + l]);
+        }
+      }
+    }
+    rounded_atans(hi, lo, angles, size);
+    group_means(angles, found, out);
+    return;
+  }
+  // Entry 16 lane + 2d + end.
+  PointSlopes slopes[lanes];
+  for (int l = 0; l < lanes; ++l) slopes[l] = {{}, hi + 16 * l, lo + 16 * l};
+  GroupEnds e;
+  for (int d = 0; d < 8; ++d) {
+    const int kmax = rays.samples_in_row(d, row);
+    if (kmax == 0) {
+      for (auto& s : slopes) s.none(d);
+      continue;
+    }
+    scan_group_avx2(p, rays.offset(d), kmax, rays.inv(d), e);
+    for (int l = 0; l < lanes; ++l) {
+      const Samples s{p + l, rays.offset(d), kmax, rays.dir(d).step, p[l], rays.inv(d)};
+      slopes[l].set(d, s, {e.hi_best[l], e.hi_second[l], static_cast<int>(e.hi_k[l])},
+                    {e.lo_best[l], e.lo_second[l], static_cast<int>(e.lo_k[l])});
+    }
+  }
+  rounded_atans(hi, lo, angles, size);
+  for (int l = 0; l < lanes; ++l) out[l] = means_of(slopes[l].any, angles + 16 * l);
+}
+
+AnglePair single_openness(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
+                          int cell_col, const Direction dirs[8], const Rays* rays = nullptr) {
+  const float* p = grid.row(cell_row) + cell_col;
+  alignas(64) double hi[16], lo[16], angles[16];
+  PointSlopes slopes{{}, hi, lo};
+  for (int d = 0; d < 8; ++d) {
+    const int kmax = samples_inside(g, cell_row, cell_col, dirs[d]);
+    if (kmax == 0) {
+      slopes.none(d);
+      continue;
+    }
+    const Samples s{p,  cell_offset(grid, dirs[d]),   kmax, dirs[d].step,
+                    *p, rays ? rays->inv(d) : nullptr};
+    End high, low;
+    scan_direction(s, high, low);
+    slopes.set(d, s, high, low);
+  }
+  rounded_atans(hi, lo, angles, 16);
+  return means_of(slopes.any, angles);
+}
+
+// Points [begin, end) of a list of (row, column) pairs; runs of consecutive columns of one
+// row go eight at a time.
+void list_openness(const ElevationGrid& grid, const GridGeometry& g, const Direction dirs[8],
+                   const Rays& rays, const std::int16_t* cells, std::size_t begin, std::size_t end,
+                   AnglePair* out) {
+  const detail::Vectors vectors = vectors_in_use.load(std::memory_order_relaxed);
+  std::size_t i = begin;
+  while (i < end) {
+    const int row = cells[2 * i], col = cells[2 * i + 1];
+    if (vectors != detail::Vectors::none && i + lanes <= end) {
+      bool run = true;
+      for (int l = 1; l < lanes && run; ++l)
+        run = cells[2 * (i + l)] == row && cells[2 * (i + l) + 1] == col + l;
+      if (run && rays.inside_columns(col, col + lanes - 1)) {
+        group_openness(grid, rays, vectors, row, col, out + i);
+        i += lanes;
+        continue;
+      }
+    }
+    out[i] = single_openness(grid, g, row, col, dirs, &rays);
+    ++i;
+  }
+}
 
 }  // namespace
 
 Reaches openness_reaches(const GridGeometry& g, double openness_distance) {
   Reaches r;
-  r.step_diag_m = static_cast<double>(
-      std::sqrt(power(g.cell_width_m, 2) + power(g.cell_height_m, 2)));
+  r.step_diag_m =
+      static_cast<double>(std::sqrt(power(g.cell_width_m, 2) + power(g.cell_height_m, 2)));
   r.ns = to_int16(static_cast<long double>(openness_distance) / g.cell_height_m);
   r.ew = to_int16(static_cast<long double>(openness_distance) / g.cell_width_m);
   r.diag = to_int16(static_cast<long double>(openness_distance) / r.step_diag_m);
@@ -46,73 +936,117 @@ void openness_directions(const GridGeometry& g, const Reaches& r, Direction out[
   out[7] = {+1, -1, r.step_diag_m, r.diag};
 }
 
-// The arctangent is monotonic, and so is rounding to a double, so the largest angle is
-// the angle of the largest slope: one arctangent per direction end instead of one per
-// sample. Slopes are formed exactly as the angle's argument would be (extended precision;
-// k times the step is exact there).
 AnglePair DIRECTION_EXTREMES(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
                              int cell_col, float h0, const Direction& d) {
-  int kmax = d.count;
-  if (d.dr > 0) kmax = std::min(kmax, g.grid_rows - cell_row);
-  if (d.dr < 0) kmax = std::min(kmax, cell_row - g.first_row);
-  if (d.dc > 0) kmax = std::min(kmax, g.grid_cols - cell_col);
-  if (d.dc < 0) kmax = std::min(kmax, cell_col - g.first_col);
-  AnglePair out;
-  if (kmax <= 0) return out;
-  const float* p = grid.row(cell_row) + cell_col;
-  const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(d.dr) *
-                                    static_cast<std::ptrdiff_t>(grid.stride()) +
-                                d.dc;
-  const long double base = h0;
-  const long double step = d.step;
-  long double hi = 0, lo = 0;
-  bool any = false;
-  for (int k = 1; k <= kmax; ++k) {
-    const float h = p[k * offset];
-    if (h == no_data) continue;
-    const long double slope = (static_cast<long double>(h) - base) / (k * step);
-    if (!any) {
-      hi = lo = slope;
-      any = true;
-    } else {
-      if (slope > hi) hi = slope;
-      if (slope < lo) lo = slope;
-    }
-  }
-  if (any) {
-    out.max = static_cast<double>(std::atan(hi));
-    out.min = static_cast<double>(std::atan(lo));
-  }
-  return out;
+  const int kmax = samples_inside(g, cell_row, cell_col, d);
+  if (kmax == 0) return {};
+  const Samples s{grid.row(cell_row) + cell_col, cell_offset(grid, d), kmax, d.step, h0};
+  End high, low;
+  scan_direction(s, high, low);
+  alignas(64) double hi[8] = {1, 1, 1, 1, 1, 1, 1, 1}, lo[8] = {}, angles[8];
+  PointSlopes slopes{{}, hi, lo};
+  slopes.set(0, s, high, low);
+  if (!slopes.any[0]) return {};
+  rounded_atans(hi, lo, angles, 8);
+  return {angles[0], angles[1]};
 }
 
 AnglePair point_openness(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
                          int cell_col, const Direction dirs[8]) {
-  const float h0 = grid.row(cell_row)[cell_col];
-  double sum_max = 0, sum_min = 0;
-  int count_max = 0, count_min = 0;
-  for (int d = 0; d < 8; ++d) {
-    const AnglePair a = DIRECTION_EXTREMES(grid, g, cell_row, cell_col, h0, dirs[d]);
-    if (a.max != -999) {
-      ++count_max;
-      sum_max = static_cast<double>(static_cast<long double>(sum_max) + a.max);
+  return single_openness(grid, g, cell_row, cell_col, dirs);
+}
+
+void points_openness(const ElevationGrid& grid, const GridGeometry& g, const Direction dirs[8],
+                     std::span<const std::int16_t> cells, std::span<AnglePair> out) {
+  const Rays rays(grid, g, dirs);
+  list_openness(grid, g, dirs, rays, cells.data(), 0, std::min(cells.size() / 2, out.size()),
+                out.data());
+}
+
+namespace detail {
+
+void exact_slope(float h, float h0, int k, double step, double& hi, double& lo) {
+  if (vectors_in_use.load() == Vectors::avx512) {
+    alignas(64) double h8[8] = {h, 1, 1, 1, 1, 1, 1, 1}, h08[8] = {h0},
+                       k8[8] = {1, 1, 1, 1, 1, 1, 1, 1}, step8[8] = {step, 1, 1, 1, 1, 1, 1, 1},
+                       hi8[8], lo8[8];
+    k8[0] = k;
+    if (exact_slopes_avx512(h8, h08, k8, step8, hi8, lo8) & 1) {
+      hi8[0] = std::numeric_limits<double>::quiet_NaN();
     }
-    if (a.min != 999) {
-      ++count_min;
-      sum_min = static_cast<double>(static_cast<long double>(sum_min) + a.min);
+    if (!std::isnan(hi8[0])) {
+      hi = hi8[0];
+      lo = lo8[0];
+      return;
     }
   }
-  AnglePair mean;
-  if (count_max > 0) mean.max = static_cast<double>(static_cast<long double>(sum_max) / count_max);
-  if (count_min > 0) mean.min = static_cast<double>(static_cast<long double>(sum_min) / count_min);
-  return mean;
+  const long double x = (static_cast<long double>(h) - h0) / (k * static_cast<long double>(step));
+  hi = static_cast<double>(x);
+  lo = static_cast<double>(x - hi);
 }
+
+AnglePair angle_means(const bool any[8], const double angles[16]) {
+  if (vectors_in_use.load() != Vectors::avx512) return means_of(any, angles);
+  alignas(64) double group[16 * lanes] = {};
+  std::uint8_t found[8];
+  for (int d = 0; d < 8; ++d) {
+    found[d] = any[d] ? 1 : 0;
+    group[16 * d] = angles[2 * d];
+    group[16 * d + 8] = angles[2 * d + 1];
+  }
+  AnglePair out[lanes];
+  group_means(group, found, out);
+  return out[0];
+}
+
+}  // namespace detail
 
 void set_openness_workers(unsigned n) { set_worker_count(n); }
 unsigned openness_workers() { return worker_count(); }
 
-Extremes OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
-                       std::string_view out_name) {
+namespace {
+
+// One chunk of the pass: its cells, their means and their records, piece by piece.
+struct Chunk {
+  std::vector<std::int16_t> cells;
+  std::vector<AnglePair> means;
+  std::vector<std::string> texts;
+  std::size_t count = 0;  // records to compute
+  unsigned pieces = 0;
+};
+
+// Computes a chunk on the workers from a thread of its own, so that the pass reads the next
+// chunk and writes the previous one meanwhile; joined before anything else touches it.
+class Computation {
+ public:
+  template <class Body>
+  void start(Body body) {
+    thread_ = std::thread([this, body] {
+      try {
+        body();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+  bool running() const { return thread_.joinable(); }
+  void finish() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+  ~Computation() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::exception_ptr error_;
+};
+
+// Everything of the pass but the extremes; its buffers are gone when they are read.
+void openness_file(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
+                   std::string_view out_name) {
   frame::set_statement(stmt::openness_open);
   console::print(codepage::sjis("開度計算処理中（時間がかかります。）"));
   TextInput points(1, "point.tmp");
@@ -122,57 +1056,86 @@ Extremes OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double 
   frame::set_statement(stmt::openness_create);
   TextOutput mid(2, std::string(out_name) + ".mid");
 
-  const unsigned workers = openness_workers();
-  std::vector<std::int16_t> rows, cols;
-  rows.reserve(chunk_points);
-  cols.reserve(chunk_points);
-  std::vector<std::string> texts(workers);
-  std::int16_t prev_row = 0;
-
-  while (!points.eof()) {
-    // Read a chunk in file order; the progress marks go out as the rows come in.
-    frame::set_statement(stmt::openness_read);
-    rows.clear();
-    cols.clear();
-    while (rows.size() < chunk_points && !points.eof()) {
-      const std::int16_t cell_row = points.field_int16();
-      const std::int16_t cell_col = points.field_int16();
-      if (cell_row != prev_row && cell_row % 50 == 0) console::print(" *", Sep::none);
-      prev_row = cell_row;
-      grid.at(cell_row, cell_col);  // a position outside the grid is error 9
-      rows.push_back(cell_row);
-      cols.push_back(cell_col);
-    }
-
-    frame::set_statement(stmt::openness_compute);
-    const std::size_t n = rows.size();
-    const unsigned used = static_cast<unsigned>(std::min<std::size_t>(workers, (n + 1023) / 1024));
-    auto work = [&](unsigned w) {
-      const std::size_t begin = n * w / used, end = n * (w + 1) / used;
-      std::string& text = texts[w];
+  const Rays rays(grid, g, dirs);
+  Chunk chunks[2];
+  for (Chunk& c : chunks) {
+    c.cells.resize(2 * chunk_points);
+    c.means.resize(chunk_points);
+    c.texts.resize(openness_workers());
+  }
+  auto compute = [&](Chunk& c) {
+    c.pieces = parallel_pieces(c.count, 2048, [&](unsigned w, std::size_t begin, std::size_t end) {
+      list_openness(grid, g, dirs, rays, c.cells.data(), begin, end, c.means.data());
+      // Built in a string of the worker's own: neighbouring strings share cache lines.
+      std::string text = std::move(c.texts[w]);
       text.clear();
       for (std::size_t i = begin; i < end; ++i) {
-        const AnglePair m = point_openness(grid, g, rows[i], cols[i], dirs);
-        append_mid_record(text, grid.row(rows[i])[cols[i]], m.max, m.min);
+        const int r = c.cells[2 * i], col = c.cells[2 * i + 1];
+        append_mid_record(text, grid.row(r)[col], c.means[i].max, c.means[i].min);
       }
-    };
-    if (used <= 1) {
-      work(0);
-    } else {
-      std::vector<std::thread> threads;
-      threads.reserve(used - 1);
-      for (unsigned w = 1; w < used; ++w) threads.emplace_back(work, w);
-      work(0);
-      for (auto& t : threads) t.join();
-    }
-
+      c.texts[w] = std::move(text);
+    });
+  };
+  auto write = [&](const Chunk& c) {
     frame::set_statement(stmt::openness_write);
-    for (unsigned w = 0; w < std::max(used, 1u); ++w) mid.write_raw(texts[w]);
+    for (unsigned w = 0; w < c.pieces; ++w) mid.write_raw(c.texts[w]);
+  };
+
+  // Chunk j is read while chunk j - 1 is computed, and computed while chunk j - 1 is
+  // written: the records still go out in reading order.
+  Computation computation;
+  Chunk* previous = nullptr;  // computing or computed, not yet written
+  std::int16_t prev_row = 0;
+  for (int j = 0;; ++j) {
+    Chunk& chunk = chunks[j % 2];
+    frame::set_statement(stmt::openness_read);
+    std::size_t n;
+    try {
+      n = points.records(chunk.cells, 2);
+    } catch (...) {
+      // A record that cannot be read: everything before it goes out first.
+      if (previous) {
+        computation.finish();
+        write(*previous);
+      }
+      throw;
+    }
+    // The progress marks in reading order; a cell outside the grid ends the chunk there.
+    std::size_t good = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int16_t cell_row = chunk.cells[2 * i], cell_col = chunk.cells[2 * i + 1];
+      if (cell_row != prev_row && cell_row % 50 == 0) console::print(" *", Sep::none);
+      prev_row = cell_row;
+      if (cell_row < 0 || cell_row > grid.rows_ub() || cell_col < 0 || cell_col > grid.cols_ub()) {
+        good = i;
+        break;
+      }
+    }
+    computation.finish();
+    if (n == 0) break;
+    chunk.count = good;
+    computation.start([&compute, &chunk] { compute(chunk); });
+    if (previous) write(*previous);
+    previous = &chunk;
+    if (good < n) {
+      computation.finish();
+      write(chunk);
+      frame::set_statement(stmt::openness_read);
+      raise_error(9);  // the cell of record good lies outside the grid
+    }
     frame::check();
   }
+  if (previous) write(*previous);
   frame::set_statement(stmt::openness_close);
   points.close();
   mid.close();
+}
+
+}  // namespace
+
+Extremes OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
+                       std::string_view out_name) {
+  openness_file(grid, g, openness_distance, out_name);
   return MID_EXTREMES(out_name);
 }
 

@@ -1,22 +1,27 @@
 #include "runtime/channels.hpp"
 
 #include <dirent.h>
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
 
 #include "runtime/codepage.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/values.hpp"
 
 namespace morlan {
@@ -25,6 +30,10 @@ namespace {
 constexpr std::size_t kMaxName = 260;
 constexpr std::size_t kMaxItem = 32767;
 constexpr std::size_t kInputBuffer = std::size_t{1} << 20;
+// Batched input reads stretches this long and splits them over the workers.
+constexpr std::size_t kBatchBuffer = std::size_t{16} << 20;
+// Bytes after the buffer's capacity that may be read but are never data.
+constexpr std::size_t kPad = 32;
 constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
 constexpr unsigned char kEndByte = 0x1A;
 constexpr int kTooLong = -2;
@@ -142,6 +151,153 @@ long double round_half_even(long double v) {
   const long double d = v - r;
   if (d > 0.5L || (d == 0.5L && std::fmod(r, 2.0L) != 0)) r += 1;
   return r;
+}
+
+// Runs task(i) for every i in [0, n) on up to worker_count() threads, each thread taking the
+// next task when it is done with the last: a thread that is held up delays one task only.
+template <class Task>
+void run_tasks(std::size_t n, Task&& task) {
+  std::atomic<std::size_t> next{0};
+  parallel_pieces(std::min<std::size_t>(worker_count(), n), 1,
+                  [&](unsigned, std::size_t, std::size_t) {
+                    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+                      task(i);
+                    }
+                  });
+}
+
+constexpr std::uint64_t kPow10[20] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+// The same powers as long doubles, all exact (10^19 < 2^64).
+struct LongPow10 {
+  long double v[20];
+  constexpr LongPow10() : v() {
+    for (int i = 0; i < 20; ++i) v[i] = static_cast<long double>(kPow10[i]);
+  }
+};
+constexpr LongPow10 kPow10L;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// How many of the eight bytes of v (first byte lowest) are decimal digits, from the first.
+unsigned digit_run(std::uint64_t v) {
+  const std::uint64_t t = v ^ 0x3030303030303030ull;  // a digit becomes 0..9
+  const std::uint64_t bad =
+      (((t & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
+  return bad == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(bad)) >> 3;
+}
+
+// The value of the first n (1..8) digits of v.
+std::uint64_t digits_value(std::uint64_t v, unsigned n) {
+  v <<= 64 - 8 * n;  // the digits move to the top; zero bytes before them read as zeros
+  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+// A run of digits from p on, not beyond e (bytes up to e + 7 must be readable): appended to
+// digits, counted in count. The value is only meaningful while count stays at most 19.
+[[gnu::always_inline]] inline const char* take_digits(const char* p, const char* e,
+                                                      std::uint64_t& digits, unsigned& count) {
+  while (p < e) {
+    const std::uint64_t v = load8(p);
+    unsigned n = digit_run(v);
+    if (n == 0) break;
+    if (n > static_cast<std::size_t>(e - p)) n = static_cast<unsigned>(e - p);
+    digits = digits * kPow10[n] + digits_value(v, n);
+    count += n;
+    p += n;
+    if (n < 8) break;
+  }
+  return p;
+}
+
+}  // namespace
+
+namespace detail {
+
+// A number of the shape the program writes: at most 19 digits, at most one point.
+struct PlainNumber {
+  std::uint64_t digits = 0;
+  unsigned count = 0;     // digits written
+  unsigned fraction = 0;  // digits after the point
+  bool neg = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::PlainNumber;
+
+// Digits with at most one point from p on, not beyond e.
+[[gnu::always_inline]] inline const char* take_mantissa(const char* p, const char* e,
+                                                        PlainNumber& num) {
+  p = take_digits(p, e, num.digits, num.count);
+  if (p < e && *p == '.') {
+    const unsigned before = num.count;
+    p = take_digits(p + 1, e, num.digits, num.count);
+    num.fraction = num.count - before;
+  }
+  return p;
+}
+
+// The value as the scanner forms it: the digits and one exact power of ten, one rounding.
+long double extended_value(const PlainNumber& num) {
+  const long double v = static_cast<long double>(num.digits);
+  const long double x = num.fraction == 0 ? v : v / kPow10L.v[num.fraction];
+  return num.neg ? -x : x;
+}
+
+// Nearest integer, halves to even, within [-lo, hi]; false when it does not fit.
+template <class I>
+bool integer_value(const PlainNumber& num, std::uint64_t lo, std::uint64_t hi, I& out) {
+  std::uint64_t q = num.digits;
+  if (num.fraction != 0) {
+    const std::uint64_t p = kPow10[num.fraction];
+    if (q % p != 0) {
+      const long double r = round_half_even(extended_value(num));
+      if (r < -static_cast<long double>(lo) || r > static_cast<long double>(hi)) return false;
+      out = static_cast<I>(r);
+      return true;
+    }
+    q /= p;
+  }
+  if (q > (num.neg ? lo : hi)) return false;
+  const auto v = static_cast<std::int64_t>(q);
+  out = static_cast<I>(num.neg ? -v : v);
+  return true;
+}
+
+bool convert(const PlainNumber& num, double& out) {
+  out = static_cast<double>(extended_value(num));
+  return true;
+}
+
+bool convert(const PlainNumber& num, std::int16_t& out) {
+  return integer_value(num, 32768, 32767, out);
 }
 
 }  // namespace
@@ -271,7 +427,8 @@ TextInput::TextInput(int number, std::string_view name) : Channel(number, name, 
   }
   size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   try {
-    buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_, kInputBuffer)));
+    capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(size_, kInputBuffer));
+    buffer_.resize(capacity_ + kPad);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     raise_file_error(7, name);
@@ -287,22 +444,98 @@ bool TextInput::fill() {
   buffer_pos_ = next;
   cursor_ = 0;
   end_ = 0;
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size_ - next));
-  while (end_ < want) {
-    const ssize_t n =
-        ::pread(fd_, buffer_.data() + end_, want - end_, static_cast<off_t>(next + end_));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_file_error(error_for_errno(errno), name_);
+  lines_end_known_ = false;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, size_ - next));
+  end_ = read_at(buffer_.data(), next, want);
+  return end_ > 0;
+}
+
+std::size_t TextInput::read_at(char* dst, std::uint64_t pos, std::size_t want) {
+  // Long reads are split over the workers: copying from the page cache is most of their cost.
+  constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+  const std::size_t parts =
+      std::min<std::size_t>(4 * worker_count(), std::max<std::size_t>(1, want / kReadPiece));
+  std::vector<std::size_t> got(parts, 0);
+  std::vector<int> err(parts, 0);
+  auto part = [&](std::size_t i) {
+    const std::size_t from = want * i / parts, to = want * (i + 1) / parts;
+    std::size_t done = 0;
+    while (from + done < to) {
+      const ssize_t n =
+          ::pread(fd_, dst + from + done, to - from - done, static_cast<off_t>(pos + from + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err[i] = errno;
+        break;
+      }
+      if (n == 0) break;  // the file became shorter since it was opened
+      done += static_cast<std::size_t>(n);
     }
-    if (n == 0) {  // the file became shorter since it was opened
-      size_ = next + end_;
+    got[i] = done;
+  };
+  if (parts == 1) {
+    part(0);
+  } else {
+    run_tasks(parts, part);
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (err[i] != 0) raise_file_error(error_for_errno(err[i]), name_);
+    total += got[i];
+    if (got[i] < want * (i + 1) / parts - want * i / parts) {
+      size_ = pos + total;
       break;
     }
-    end_ += static_cast<std::size_t>(n);
   }
-  return end_ > 0;
+  return total;
+}
+
+void TextInput::refill(bool keep_old) {
+  const std::size_t tail = end_ - cursor_;
+  if (keep_old) {
+    std::vector<char> fresh;
+    if (!spare_.empty()) {
+      fresh = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    fresh.resize(capacity_ + kPad);
+    std::memcpy(fresh.data(), buffer_.data() + cursor_, tail);
+    held_.push_back(std::move(buffer_));
+    buffer_ = std::move(fresh);
+  } else if (cursor_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + cursor_, tail);
+  }
+  buffer_pos_ += cursor_;
+  cursor_ = 0;
+  end_ = tail;
+  lines_end_known_ = false;
+  const std::uint64_t next = buffer_pos_ + end_;
+  if (next >= size_ || end_ >= capacity_) return;
+  end_ +=
+      read_at(buffer_.data() + end_, next,
+              static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - end_, size_ - next)));
+}
+
+void TextInput::grow_buffer() {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size_, kBatchBuffer));
+  if (capacity_ >= want) return;
+  try {
+    buffer_.resize(want + kPad);
+    capacity_ = want;
+  } catch (const std::bad_alloc&) {
+    // The smaller buffer serves as well, only with more reads.
+  }
+}
+
+std::size_t TextInput::lines_end() {
+  if (!lines_end_known_) {
+    const void* f = ::memrchr(buffer_.data(), '\n', end_);
+    lines_end_ = f != nullptr
+                     ? static_cast<std::size_t>(static_cast<const char*>(f) - buffer_.data()) + 1
+                     : 0;
+    lines_end_known_ = true;
+  }
+  return lines_end_;
 }
 
 int TextInput::peek() {
@@ -317,6 +550,7 @@ void TextInput::rewind_to(std::uint64_t pos) {
     buffer_pos_ = pos;
     end_ = 0;
     cursor_ = 0;
+    lines_end_known_ = false;
   }
 }
 
@@ -561,8 +795,51 @@ long double TextInput::numeric_value(std::string_view field, int bits, std::uint
   return s.value;
 }
 
+bool TextInput::quick_number(PlainNumber& num, std::size_t& next) const {
+  const char* const b = buffer_.data();
+  const char* const e = b + end_;
+  const char* p = b + cursor_;
+  while (p < e && *p == ' ') ++p;
+  if (p == e) return false;
+  if (*p == '-' || *p == '+') num.neg = *p++ == '-';
+  p = take_mantissa(p, e, num);
+  if (num.count == 0 || num.count > 19 || p >= e) return false;
+  // What follows must close the field as the general path would, inside the buffer.
+  auto line_end = [&](const char* cr) -> const char* {
+    if (cr + 1 < e) return cr + 1 + (cr[1] == '\n');
+    return buffer_pos_ + end_ >= size_ ? cr + 1 : nullptr;
+  };
+  char c = *p;
+  if (c == ' ') {
+    while (p < e && *p == ' ') ++p;
+    if (p == e) return false;
+    c = *p;
+    if (c == '\0' || c == static_cast<char>(kEndByte)) return false;
+    if (c != ',' && c != ':' && c != '\r') {  // it stays: it starts the next field
+      next = static_cast<std::size_t>(p - b);
+      return true;
+    }
+  }
+  if (c == ',' || c == ':') {
+    ++p;
+  } else if (c == '\r') {
+    p = line_end(p);
+    if (p == nullptr) return false;
+  } else {
+    return false;  // an exponent, a second point, NUL, 1A, other text: the general path
+  }
+  next = static_cast<std::size_t>(p - b);
+  return true;
+}
+
 double TextInput::field_double() {
   const std::uint64_t start = begin_input();
+  PlainNumber num;
+  std::size_t next;
+  if (quick_number(num, next)) {
+    cursor_ = next;
+    return static_cast<double>(extended_value(num));
+  }
   const long double v = numeric_value(take_field(true, start), 32, start);
   const auto d = static_cast<double>(v);
   if (std::isinf(d)) fail(58, start);
@@ -571,6 +848,12 @@ double TextInput::field_double() {
 
 float TextInput::field_single() {
   const std::uint64_t start = begin_input();
+  PlainNumber num;
+  std::size_t next;
+  if (quick_number(num, next)) {
+    cursor_ = next;
+    return static_cast<float>(extended_value(num));
+  }
   const long double v = numeric_value(take_field(true, start), 32, start);
   const auto f = static_cast<float>(v);
   if (std::isinf(f)) fail(58, start);
@@ -579,6 +862,13 @@ float TextInput::field_single() {
 
 std::int16_t TextInput::field_int16() {
   const std::uint64_t start = begin_input();
+  PlainNumber num;
+  std::size_t next;
+  std::int16_t v;
+  if (quick_number(num, next) && integer_value(num, 32768, 32767, v)) {
+    cursor_ = next;
+    return v;
+  }
   const long double r = round_half_even(numeric_value(take_field(true, start), 16, start));
   if (r < -32768.0L || r > 32767.0L) fail(58, start);
   return static_cast<std::int16_t>(r);
@@ -586,6 +876,13 @@ std::int16_t TextInput::field_int16() {
 
 std::int32_t TextInput::field_int32() {
   const std::uint64_t start = begin_input();
+  PlainNumber num;
+  std::size_t next;
+  std::int32_t v;
+  if (quick_number(num, next) && integer_value(num, 2147483648u, 2147483647u, v)) {
+    cursor_ = next;
+    return v;
+  }
   const long double r = round_half_even(numeric_value(take_field(true, start), 32, start));
   if (r < -2147483648.0L || r > 2147483647.0L) fail(58, start);
   return static_cast<std::int32_t>(r);
@@ -744,22 +1041,319 @@ bool file_exists(std::string_view name) {
 // ---- Batched input ----
 
 namespace morlan {
+namespace {
 
-template <class T, class Read>
-std::size_t TextInput::batch(std::span<T> out, std::size_t fields_per_record, Read read) {
-  if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
+// A record of the plain shape must show itself within this many records, read on the
+// calling thread, before a stretch is split over the workers.
+constexpr std::size_t kProbeRecords = 256;
+// The smallest piece of a stretch worth a thread of its own.
+constexpr std::size_t kMinPiece = std::size_t{64} << 10;
+// Fewer unread bytes than this (and the buffer half read) and the buffer is topped up.
+constexpr std::size_t kRefillBelow = std::size_t{1} << 20;
+
+// One field of a plain record from p on: blanks, an optional "-", the mantissa, blanks, and
+// then "," or, for the record's last field, CR LF. Null when the bytes have another shape.
+// The stretch [p, e) ends with a LF, which stops every scan before e.
+const char* long_plain_field(const char* p, const char* e, bool last, PlainNumber& num) {
+  while (*p == ' ') ++p;
+  num = PlainNumber{};
+  if (*p == '-') {
+    num.neg = true;
+    ++p;
+  }
+  p = take_mantissa(p, e, num);
+  if (num.count == 0 || num.count > 19) return nullptr;
+  while (*p == ' ') ++p;
+  if (last) return p[0] == '\r' && p[1] == '\n' ? p + 2 : nullptr;
+  return *p == ',' ? p + 1 : nullptr;
+}
+
+// The value of n (0..15) digits from p on.
+[[gnu::always_inline]] inline std::uint64_t digits_at(const char* p, unsigned n) {
+  if (n == 0) return 0;
+  if (n <= 8) return digits_value(load8(p), n);
+  return digits_value(load8(p), n - 8) * 100000000u + digits_value(load8(p + n - 8), 8);
+}
+
+unsigned bytes_equal(__m128i v, char c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+}
+
+// As long_plain_field, for a field shorter than 16 bytes: its bytes are classified at once, so
+// that where the next field starts is known after a few steps, and the fields of a record
+// are worked on side by side.
+[[gnu::always_inline]] inline const char* plain_field(const char* p, const char* e, bool last,
+                                                      PlainNumber& num) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const auto digit =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, nine), nine)));
+  const unsigned blank = bytes_equal(v, ' ');
+  const unsigned dot = bytes_equal(v, '.');
+  const unsigned minus = bytes_equal(v, '-');
+  const unsigned other = ~(digit | blank | dot | minus) & 0xFFFFu;
+  if (other == 0) return long_plain_field(p, e, last, num);
+  const auto s = static_cast<unsigned>(__builtin_ctz(other));  // the byte after the field
+  const unsigned field = (1u << s) - 1;
+  const unsigned solid = field & ~blank;
+  if (solid == 0) return nullptr;
+  const auto lead = static_cast<unsigned>(__builtin_ctz(solid));
+  const unsigned run = solid >> lead;
+  if ((run & (run + 1)) != 0) return nullptr;  // a blank inside the number
+  const unsigned m = minus & field;
+  if (m != 0 && m != (1u << lead)) return nullptr;
+  const unsigned d = dot & field;
+  if ((d & (d - 1)) != 0) return nullptr;
+  const unsigned first = lead + (m != 0 ? 1 : 0);
+  const unsigned stop = lead + 32 - static_cast<unsigned>(__builtin_clz(run));
+  const unsigned point = d != 0 ? static_cast<unsigned>(__builtin_ctz(d)) : stop;
+  const unsigned whole = point - first;
+  const unsigned fraction = d != 0 ? stop - point - 1 : 0;
+  if (whole + fraction == 0 || whole + fraction > 19) return nullptr;
+  if (whole + fraction < 8) {
+    // One load holds the digits and the point; the bytes after the point move down over it.
+    std::uint64_t v = load8(p + first);
+    if (d != 0) {
+      const std::uint64_t low = (std::uint64_t{1} << (8 * whole)) - 1;
+      v = (v & low) | ((v >> 8) & ~low);
+    }
+    num.digits = digits_value(v, whole + fraction);
+  } else {
+    num.digits =
+        digits_at(p + first, whole) * kPow10[fraction] + digits_at(p + point + 1, fraction);
+  }
+  num.count = whole + fraction;
+  num.fraction = fraction;
+  num.neg = m != 0;
+  const char* q = p + s;
+  if (last) return q[0] == '\r' && q[1] == '\n' ? q + 2 : nullptr;
+  return *q == ',' ? q + 1 : nullptr;
+}
+
+// Plain records of k fields from pos on, at most room of them, not beyond e (which follows
+// a LF). pos is left after the last record taken. K is k when it is known when compiling.
+template <std::size_t K, class T>
+std::size_t plain_records_of(const char*& pos, const char* e, T* out, std::size_t k,
+                             std::size_t room) {
+  if constexpr (K != 0) k = K;
+  const char* p = pos;
+  std::size_t n = 0;
+  PlainNumber num;
+  while (n < room && p < e) {
+    T* o = out + n * k;
+    const char* q = p;
+    for (std::size_t j = 0; j < k; ++j) {
+      q = plain_field(q, e, j + 1 == k, num);
+      if (q == nullptr || !convert(num, o[j])) {
+        pos = p;
+        return n;
+      }
+    }
+    p = q;
+    ++n;
+  }
+  pos = p;
+  return n;
+}
+
+// The record shapes of the work files get loops of their own, unrolled.
+template <class T>
+std::size_t plain_records(const char*& pos, const char* e, T* out, std::size_t k,
+                          std::size_t room) {
+  switch (k) {
+    case 1:
+      return plain_records_of<1>(pos, e, out, k, room);
+    case 2:
+      return plain_records_of<2>(pos, e, out, k, room);
+    case 3:
+      return plain_records_of<3>(pos, e, out, k, room);
+    case 6:
+      return plain_records_of<6>(pos, e, out, k, room);
+    default:
+      return plain_records_of<0>(pos, e, out, k, room);
+  }
+}
+
+// LF bytes in [p, e).
+std::size_t count_line_feeds(const char* p, const char* e) {
+  std::size_t n = 0;
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (e - p >= 16) {
+    const std::size_t blocks = std::min<std::size_t>(static_cast<std::size_t>(e - p) / 16, 255);
+    __m128i acc = _mm_setzero_si128();
+    for (std::size_t i = 0; i < blocks; ++i, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, lf));
+    }
+    const __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+  for (; p < e; ++p) n += *p == '\n';
+  return n;
+}
+
+// The first CR or NUL in [p, e), e when there is none.
+const char* find_cr_or_nul(const char* p, const char* e) {
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i zero = _mm_setzero_si128();
+  for (; e - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, zero))));
+    if (m != 0) return p + __builtin_ctz(m);
+  }
+  while (p < e && *p != '\r' && *p != '\0') ++p;
+  return p;
+}
+
+// The position after the next LF at or after p; e must follow a LF.
+const char* after_line_feed(const char* p, const char* e) {
+  return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p))) + 1;
+}
+
+}  // namespace
+
+template <class T>
+std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
+  // Topped up when what is left holds no line end or is little, moving no more than half of
+  // the buffer, so the bytes moved never outweigh the bytes gained.
+  const std::size_t left = end_ - cursor_;
+  if (buffer_pos_ + end_ < size_ &&
+      (left == 0 || (left <= capacity_ / 2 && (left < kRefillBelow || lines_end() <= cursor_)))) {
+    refill(false);
+  }
+  const std::size_t lines = lines_end();
+  if (lines <= cursor_) return 0;
+  const char* const b = buffer_.data();
+  const char* const first = b + cursor_;
+  const char* const end = b + lines;
+  const char* p = first;
+  const std::size_t probe = std::min(room, kProbeRecords);
+  std::size_t got = plain_records(p, end, out, k, probe);
+  if (got < probe || got == room || p == end) {
+    cursor_ = static_cast<std::size_t>(p - b);
+    return got;
+  }
+
+  // The stretch for the workers: what the room needs (judged by the records so far) and no
+  // more than the span that went well last time, ending at a line start.
+  if (span_ == 0) span_ = kBatchBuffer;
+  const std::size_t per_record = static_cast<std::size_t>(p - first) / got + 1;
+  const std::size_t rest = room - got;
+  const std::size_t need = rest > kBatchBuffer ? kBatchBuffer : rest * per_record * 5 / 4 + 4096;
+  const std::size_t len = std::min({static_cast<std::size_t>(end - p), span_, need});
+  const char* const stop = p + len < end ? after_line_feed(p + len - 1, end) : end;
+  const std::size_t threads = worker_count();
+  const std::size_t pieces =
+      std::min<std::size_t>(4 * threads, static_cast<std::size_t>(stop - p) / kMinPiece);
+  bool whole;
+  if (threads <= 1 || pieces <= 1) {
+    got += plain_records(p, stop, out + got * k, k, room - got);
+    whole = p == stop || got == room;
+  } else {
+    // Pieces cut at line starts; each record of the plain shape is one line, so a piece's
+    // records go to the slice of out after the lines of the pieces before it. The lines are
+    // counted first, by the same threads, which wait for the last count before parsing.
+    std::vector<const char*> cut(pieces + 1);
+    cut[0] = p;
+    cut[pieces] = stop;
+    const auto bytes = static_cast<std::size_t>(stop - p);
+    for (std::size_t i = 1; i < pieces; ++i) {
+      const char* at = p + bytes * i / pieces;
+      cut[i] = at <= cut[i - 1] ? cut[i - 1] : after_line_feed(at - 1, stop);
+    }
+    std::vector<std::size_t> count(pieces), slot(pieces), done(pieces);
+    std::vector<const char*> reached(pieces);
+    std::size_t used = pieces;
+    // Slots in out from the counts; the room may end inside a piece, which is cut there.
+    auto place = [&] {
+      std::size_t lines_so_far = 0;
+      for (std::size_t i = 0; i < pieces; ++i) {
+        slot[i] = got + lines_so_far;
+        const std::size_t space = room - slot[i];
+        if (count[i] >= space) {
+          const char* q = cut[i];
+          for (std::size_t j = 0; j < space; ++j) q = after_line_feed(q, cut[i + 1]);
+          cut[i + 1] = q;
+          count[i] = space;
+          used = i + 1;
+          return;
+        }
+        lines_so_far += count[i];
+      }
+    };
+    std::atomic<std::size_t> next_count{0}, counted{0}, next_parse{0};
+    std::mutex m;
+    std::condition_variable placed_cv;
+    bool placed = false;
+    parallel_pieces(std::min(threads, pieces), 1, [&](unsigned, std::size_t, std::size_t) {
+      for (std::size_t i; (i = next_count.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+        count[i] = count_line_feeds(cut[i], cut[i + 1]);
+        if (counted.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) {
+          place();
+          const std::lock_guard<std::mutex> lock(m);
+          placed = true;
+          placed_cv.notify_all();
+        }
+      }
+      {
+        std::unique_lock<std::mutex> lock(m);
+        placed_cv.wait(lock, [&] { return placed; });
+      }
+      for (std::size_t i; (i = next_parse.fetch_add(1, std::memory_order_relaxed)) < used;) {
+        const char* q = cut[i];
+        done[i] = plain_records(q, cut[i + 1], out + slot[i] * k, k, count[i]);
+        reached[i] = q;
+      }
+    });
+    // Pieces count only while each ended exactly where the next begins.
+    whole = true;
+    for (std::size_t i = 0; i < used; ++i) {
+      got += done[i];
+      p = reached[i];
+      if (reached[i] != cut[i + 1] || done[i] != count[i]) {
+        whole = false;
+        break;
+      }
+    }
+  }
+  // A stretch cut short wasted the pieces after it: try a shorter one next time.
+  span_ = whole ? std::min(span_ * 2, kBatchBuffer) : std::max(span_ / 4, kMinPiece);
+  cursor_ = static_cast<std::size_t>(p - b);
+  return got;
+}
+
+template <>
+double TextInput::read_field<double>() {
+  return field_double();
+}
+
+template <>
+std::int16_t TextInput::read_field<std::int16_t>() {
+  return field_int16();
+}
+
+template <class T>
+std::size_t TextInput::batch(std::span<T> out, std::size_t fields_per_record) {
   const std::size_t k = fields_per_record == 0 ? 1 : fields_per_record;
   const std::size_t max = out.size() / k;
   std::size_t n = 0;
+  if (max > 0 && !eof()) grow_buffer();
   while (n < max && !eof()) {
+    const std::size_t got = plain_batch(out.data() + n * k, k, max - n);
+    n += got;
+    if (got > 0) continue;
+    // Not of the plain shape: the record is read as field input reads it.
     const std::uint64_t start = position();
     try {
-      for (std::size_t j = 0; j < k; ++j) out[n * k + j] = read();
+      for (std::size_t j = 0; j < k; ++j) out[n * k + j] = read_field<T>();
     } catch (...) {
-      // The record is read again, field by field, by the call that raises the error.
-      rewind_to(start);
+      // The position is left where field input leaves it, as the loop would leave it.
       if (n == 0) throw;
-      pending_ = std::current_exception();
+      // The good records first: the next call reads this record again and raises the error.
+      rewind_to(start);
       break;
     }
     ++n;
@@ -768,28 +1362,71 @@ std::size_t TextInput::batch(std::span<T> out, std::size_t fields_per_record, Re
 }
 
 std::size_t TextInput::records(std::span<double> out, std::size_t fields_per_record) {
-  return batch(out, fields_per_record, [this] { return field_double(); });
+  return batch(out, fields_per_record);
 }
 
 std::size_t TextInput::records(std::span<std::int16_t> out, std::size_t fields_per_record) {
-  return batch(out, fields_per_record, [this] { return field_int16(); });
+  return batch(out, fields_per_record);
 }
 
 std::size_t TextInput::lines(std::vector<std::string_view>& out, std::size_t max) {
-  if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
   out.clear();
-  line_store_.resize(max);
+  // The views of the last call are gone: their buffers can be used again.
+  for (auto& h : held_) {
+    if (spare_.size() < 2) spare_.push_back(std::move(h));
+  }
+  held_.clear();
+  std::size_t copies = 0;
+  bool views_here = false;  // views point into the current buffer
+  // The line from the position, when it ends in the buffer with a CR and holds no NUL.
+  auto view = [&] {
+    const char* b = buffer_.data();
+    const char* p = b + cursor_;
+    const char* e = b + end_;
+    const char* stop = find_cr_or_nul(p, e);
+    if (stop == e || *stop != '\r' || static_cast<std::size_t>(stop - p) > kMaxItem) return false;
+    const bool last = stop + 1 == e;
+    if (last && buffer_pos_ + end_ < size_) return false;  // a LF may follow
+    out.emplace_back(p, static_cast<std::size_t>(stop - p));
+    cursor_ = static_cast<std::size_t>(stop + 1 - b);
+    if (!last && stop[1] == '\n') ++cursor_;
+    views_here = true;
+    return true;
+  };
+  // The line ends in the buffer (or the file does): line() reads no further than the buffer.
+  auto in_buffer = [&] {
+    const char* e = buffer_.data() + end_;
+    const void* cr = std::memchr(buffer_.data() + cursor_, '\r', end_ - cursor_);
+    return (cr != nullptr && static_cast<const char*>(cr) + 1 < e) || buffer_pos_ + end_ >= size_;
+  };
   std::size_t n = 0;
-  while (n < max && !eof()) {
+  for (; n < max; ++n) {
+    // The end-of-file test may read the last byte into the buffer.
+    if (views_here && cursor_ == end_ && buffer_pos_ + end_ < size_) {
+      refill(true);
+      views_here = false;
+    }
+    require_open();
+    if (position() >= size_ || (size_ - position() == 1 && eof())) break;
+    if (view()) continue;
+    if (!in_buffer()) {
+      // The line runs past the end of the buffer: bring the rest of it in.
+      refill(views_here);
+      views_here = false;
+      if (view()) continue;
+    }
+    // NULs, an overlong line, the last line: as line() reads them. Only a line longer than
+    // the buffer makes line() read more, and then no view points into the buffer.
+    if (copies == line_store_.size()) line_store_.emplace_back();
     try {
-      line(line_store_[n]);
+      line(line_store_[copies]);
     } catch (...) {
+      // The good lines first: line() left the position at the start of this one, which the
+      // next call reads again, raising the error.
       if (n == 0) throw;
-      pending_ = std::current_exception();
       break;
     }
-    out.emplace_back(line_store_[n]);
-    ++n;
+    out.emplace_back(line_store_[copies++]);
   }
   return n;
 }

@@ -4,16 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
-#include <exception>
 #include <vector>
 
 #include "runtime/console.hpp"
 #include "runtime/numtext.hpp"
 
 namespace morlan {
+
+namespace detail {
+struct PlainNumber;
+}
 
 enum class Mode { input_text = 1, output_text = 2, binary_output = 9 };
 
@@ -88,11 +93,29 @@ class TextInput : public Channel {
   std::size_t lines(std::vector<std::string_view>& out, std::size_t max);
 
  private:
-  template <class T, class Read>
-  std::size_t batch(std::span<T> out, std::size_t fields_per_record, Read read);
-  std::exception_ptr pending_;  // an error held back for the next batched call
-  std::vector<std::string> line_store_;
-  bool fill();  // reads more into the buffer; false at end of file
+  template <class T>
+  std::size_t batch(std::span<T> out, std::size_t fields_per_record);
+  // Records of the plain shape the program writes, from the position on: returns how many
+  // were read (0 when the record at the position is not plain).
+  template <class T>
+  std::size_t plain_batch(T* out, std::size_t fields_per_record, std::size_t room);
+  template <class T>
+  T read_field();
+  std::deque<std::string> line_store_;    // lines that could not be views (stable addresses)
+  std::vector<std::vector<char>> held_;   // buffers that views of the last lines() point into
+  std::vector<std::vector<char>> spare_;  // buffers to reuse
+  std::size_t span_ = 0;                  // bytes to split over the workers next time
+  bool fill();                            // reads more into the buffer; false at end of file
+  // Moves the unread bytes to the front of the buffer (of a fresh buffer when keep_old, so
+  // that views into the old one stay valid) and reads after them.
+  void refill(bool keep_old);
+  // Reads up to want bytes from pos on; fewer only at the end of the file.
+  std::size_t read_at(char* dst, std::uint64_t pos, std::size_t want);
+  void grow_buffer();
+  std::size_t lines_end();  // the offset after the last LF in the buffer, 0 when none
+  // A plain number at the position (blanks, sign, at most 19 digits with at most one point,
+  // then what closes a numeric field), lying in the buffer; next gets the position after it.
+  bool quick_number(detail::PlainNumber& num, std::size_t& next) const;
   std::uint64_t position() const { return buffer_pos_ + cursor_; }
   bool at_last_byte() const { return position() + 1 == size_; }
   int peek();  // the byte at the position, -1 at the end of the file
@@ -115,9 +138,13 @@ class TextInput : public Channel {
 
   std::uint64_t size_ = 0;
   std::uint64_t buffer_pos_ = 0;  // file offset of buffer_[0]
-  std::string buffer_;
-  std::size_t end_ = 0;  // valid bytes in buffer_
+  // Readable bytes: capacity_ plus a few more, so that numbers are read eight bytes at a time.
+  std::vector<char> buffer_;
+  std::size_t capacity_ = 0;  // bytes a read may put into buffer_
+  std::size_t end_ = 0;       // valid bytes in buffer_
   std::size_t cursor_ = 0;
+  std::size_t lines_end_ = 0;
+  bool lines_end_known_ = false;
   std::string scratch_;
   std::size_t view_begin_ = 0;
   std::size_t view_len_ = 0;

@@ -683,6 +683,38 @@ namespace {
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+// How many of the eight bytes of v (first byte lowest) are decimal digits, from the first.
+inline unsigned digit_run(std::uint64_t v) {
+  const std::uint64_t t = v ^ 0x3030303030303030ull;  // a digit becomes 0..9
+  const std::uint64_t bad =
+      (((t & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
+  return bad == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(bad)) >> 3;
+}
+
+// The value of the first n (1..8) digits of v.
+inline std::uint64_t digits_value(std::uint64_t v, unsigned n) {
+  v <<= 64 - 8 * n;
+  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+// Digits of t from i on, eight at a time while eight bytes remain; appended to d. The value
+// is only meaningful for at most 19 digits.
+inline std::size_t take_digits(const char* t, std::size_t n, std::size_t i, std::uint64_t& d) {
+  while (n - i >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, t + i, sizeof v);
+    const unsigned run = digit_run(v);
+    if (run == 0) return i;
+    d = d * kPow10[run] + digits_value(v, run);
+    i += run;
+    if (run < 8) return i;
+  }
+  while (i < n && is_digit(t[i])) d = d * 10 + static_cast<unsigned>(t[i++] - '0');
+  return i;
+}
+
 // The plain shape nearly every number has: blanks, a sign, at most 19 digits with at most one
 // point, ended by the text's end or a byte that cannot continue the number. Anything else
 // (blanks inside, an exponent, more digits) is left to the general scanner: false.
@@ -693,14 +725,14 @@ inline bool scan_plain(const char* t, std::size_t n, Scan& r) {
   if (i < n && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
   const std::size_t first = i;
   std::uint64_t d = 0;
-  while (i < n && is_digit(t[i])) d = d * 10 + static_cast<unsigned>(t[i++] - '0');
+  i = take_digits(t, n, i, d);
   std::size_t count = i - first;
   std::size_t fraction = 0;
   bool point = false;
   if (i < n && t[i] == '.') {
     point = true;
     const std::size_t f = ++i;
-    while (i < n && is_digit(t[i])) d = d * 10 + static_cast<unsigned>(t[i++] - '0');
+    i = take_digits(t, n, i, d);
     fraction = i - f;
     count += fraction;
   }
@@ -715,10 +747,14 @@ inline bool scan_plain(const char* t, std::size_t n, Scan& r) {
       if (j < n && (is_digit(t[j]) || (t[j] == '.' && !point))) return false;
     }
   }
-  // Significant digits run from the first non-zero one, trailing zeros included.
-  std::size_t z = first, zeros = 0;
-  while (z < i && (t[z] == '0' || t[z] == '.')) zeros += t[z++] == '0';
-  const int sig = z == i ? 0 : static_cast<int>(count - zeros);
+  // Significant digits run from the first non-zero one, trailing zeros included: the
+  // leading zeros add nothing to d, so they are its decimal digits.
+  int sig = 0;
+  if (d != 0) {
+    const int b = 64 - __builtin_clzll(d);
+    sig = (b * 1233) >> 12;  // floor(b log10 2), the digits of 2^(b-1) less one
+    if (d >= kPow10[sig]) ++sig;
+  }
   r.ok = true;
   r.length = i;
   r.letter = ExponentLetter::none;
