@@ -63,63 +63,38 @@ std::atomic<detail::Vectors> vectors_in_use{best_vectors};
 
 // ---- the arctangent ----
 
-// atan(i / 64), i = 0..64, as the sum of two doubles; then pi/2 - atan(i / 64), for the
+// atan(i / 16), i = 0..15, as the sum of two doubles; then pi/2 - atan(i / 16), for the
 // arguments above 1, whose arctangent is pi/2 - atan(1 / x).
 // clang-format off
-constexpr double atan_hi[65] = {
-    0.0, 0x1.fff555bbb729bp-7, 0x1.ffd55bba97625p-6, 0x1.7fb818430da2ap-5, 0x1.ff55bb72cfdeap-5,
-    0x1.3f59f0e7c559dp-4, 0x1.7ee182602f10fp-4, 0x1.be39ebe6f07c3p-4, 0x1.fd5ba9aac2f6ep-4,
-    0x1.1e1fafb043727p-3, 0x1.3d6eee8c6626cp-3, 0x1.5c9811e3ec26ap-3, 0x1.7b97b4bce5b02p-3,
-    0x1.9a6a8e96c8626p-3, 0x1.b90d7529260a2p-3, 0x1.d77d5df205736p-3, 0x1.f5b75f92c80ddp-3,
-    0x1.09dc597d86362p-2, 0x1.18bf5a30bf178p-2, 0x1.278372057ef46p-2, 0x1.362773707ebccp-2,
-    0x1.44aa436c2af0ap-2, 0x1.530ad9951cd4ap-2, 0x1.614840309cfe2p-2, 0x1.6f61941e4def1p-2,
-    0x1.7d5604b63b3f7p-2, 0x1.8b24d394a1b25p-2, 0x1.98cd5454d6b18p-2, 0x1.a64eec3cc23fdp-2,
-    0x1.b3a911da65c6cp-2, 0x1.c0db4c94ec9f0p-2, 0x1.cde53432c1351p-2, 0x1.dac670561bb4fp-2,
-    0x1.e77eb7f175a34p-2, 0x1.f40dd0b541418p-2, 0x1.0039c73c1a40cp-1, 0x1.0657e94db30d0p-1,
-    0x1.0c6145b5b43dap-1, 0x1.1255d9bfbd2a9p-1, 0x1.1835a88be7c13p-1, 0x1.1e00babdefeb4p-1,
-    0x1.23b71e2cc9e6ap-1, 0x1.2958e59308e31p-1, 0x1.2ee628406cbcap-1, 0x1.345f01cce37bbp-1,
-    0x1.39c391cd4171ap-1, 0x1.3f13fb89e96f4p-1, 0x1.445065b795b56p-1, 0x1.4978fa3269ee1p-1,
-    0x1.4e8de5bb6ec04p-1, 0x1.538f57b89061fp-1, 0x1.587d81f732fbbp-1, 0x1.5d58987169b18p-1,
-    0x1.6220d115d7b8ep-1, 0x1.66d663923e087p-1, 0x1.6b798920b3d99p-1, 0x1.700a7c5784634p-1,
-    0x1.748978fba8e0fp-1, 0x1.78f6bbd5d315ep-1, 0x1.7d528289fa093p-1, 0x1.819d0b7158a4dp-1,
-    0x1.85d69576cc2c5p-1, 0x1.89ff5ff57f1f8p-1, 0x1.8e17aa99cc05ep-1, 0x1.921fb54442d18p-1,
+constexpr double atan_hi[16] = {
+    0.0, 0x1.ff55bb72cfdeap-5, 0x1.fd5ba9aac2f6ep-4, 0x1.7b97b4bce5b02p-3, 0x1.f5b75f92c80ddp-3,
+    0x1.362773707ebccp-2, 0x1.6f61941e4def1p-2, 0x1.a64eec3cc23fdp-2, 0x1.dac670561bb4fp-2,
+    0x1.0657e94db30d0p-1, 0x1.1e00babdefeb4p-1, 0x1.345f01cce37bbp-1, 0x1.4978fa3269ee1p-1,
+    0x1.5d58987169b18p-1, 0x1.700a7c5784634p-1, 0x1.819d0b7158a4dp-1,
 };
-constexpr double atan_lo[65] = {
-    0.0, -0x1.220c39d4dff50p-61, -0x1.5ec431444912cp-60, -0x1.86ef8f794f105p-63,
-    -0x1.c934d86d23f1dp-60, 0x1.ac4ce285df847p-58, -0x1.cfb654c0c3d98p-58, 0x1.f7b8f29a05987p-58,
-    -0x1.cd37686760c17p-59, -0x1.b485914dacf8cp-59, 0x1.61a3b0ce9281bp-57, -0x1.054ab2c010f3dp-58,
-    0x1.347b0b4f881cap-58, 0x1.cf601e7b4348ep-59, 0x1.17b10d2e0e5abp-61, 0x1.c648d1534597ep-57,
-    0x1.8ab6e3cf7afbdp-57, 0x1.62e47390cb865p-56, 0x1.30ca4748b1bf9p-57, -0x1.077cdd36dfc81p-56,
-    -0x1.963a544b672d8p-57, -0x1.5d5e43c55b3bap-56, -0x1.2566480884082p-57, -0x1.a725715711f00p-56,
-    -0x1.c63aae6f6e918p-56, 0x1.69c885c2b249ap-56, 0x1.b6d0ba3748fa8p-56, 0x1.9e6c988fd0a77p-56,
-    -0x1.24dec1b50b7ffp-56, 0x1.ae187b1ca5040p-56, -0x1.cc1ce70934c34p-56, -0x1.a2cfa4418f1adp-56,
-    0x1.a2b7f222f65e2p-56, 0x1.0e53dc1bf3435p-56, -0x1.a3992dc382a23p-57, -0x1.b32c949c9d593p-55,
-    -0x1.d5b495f6349e6p-56, 0x1.974fa13b5404fp-58, -0x1.2bdaee1c0ee35p-58, 0x1.c621cec00c301p-55,
-    -0x1.928df287a668fp-58, 0x1.c421c9f38224ep-57, -0x1.09e73b0c6c087p-56, 0x1.c5d5e9ff0cf8dp-55,
-    0x1.1021137c71102p-55, -0x1.2304331d8bf46p-55, 0x1.ecf8b492644f0p-56, -0x1.f76d0163f79c8p-56,
-    0x1.2419a87f2a458p-56, 0x1.4a33dbeb3796cp-55, -0x1.1bb74abda520cp-55, -0x1.5e5c9d8c5a950p-56,
-    0x1.0028e4bc5e7cap-57, -0x1.2b785350ee8c1p-57, -0x1.6ea6febe8bbbap-56, -0x1.a80386188c50ep-55,
-    -0x1.8c34d25aadef6p-56, 0x1.7b2a6165884a1p-59, 0x1.406a089803740p-55, 0x1.560821e2f3aa9p-55,
-    -0x1.bf76229d3b917p-56, 0x1.6b66e7fc8b8c3p-57, -0x1.55b9a5e177a1bp-55, -0x1.ec182ab042f61p-56,
-    0x1.1a62633145c07p-55,
+constexpr double atan_lo[16] = {
+    0.0, -0x1.c934d86d23f1dp-60, -0x1.cd37686760c17p-59, 0x1.347b0b4f881cap-58,
+    0x1.8ab6e3cf7afbdp-57, -0x1.963a544b672d8p-57, -0x1.c63aae6f6e918p-56, -0x1.24dec1b50b7ffp-56,
+    0x1.a2b7f222f65e2p-56, -0x1.d5b495f6349e6p-56, -0x1.928df287a668fp-58, 0x1.1021137c71102p-55,
+    0x1.2419a87f2a458p-56, 0x1.0028e4bc5e7cap-57, -0x1.8c34d25aadef6p-56, -0x1.bf76229d3b917p-56,
 };
 // clang-format on
 constexpr double half_pi_hi = 0x1.921fb54442d18p+0, half_pi_lo = 0x1.1a62633145c07p-54;
 
 struct Table {
-  double hi[130], lo[130];
+  double hi[32], lo[32];
 };
 constexpr Table make_table() {
   Table t{};
-  for (int i = 0; i < 65; ++i) {
+  for (int i = 0; i < 16; ++i) {
     t.hi[i] = atan_hi[i];
     t.lo[i] = atan_lo[i];
-    // pi/2 - atan(i / 64) in double-double.
+    // pi/2 - atan(i / 16) in double-double.
     const double s = half_pi_hi - atan_hi[i];
     const double bb = s - half_pi_hi;
     const double lo = ((half_pi_hi - (s - bb)) + (-atan_hi[i] - bb)) + (half_pi_lo - atan_lo[i]);
-    t.hi[65 + i] = s + lo;
-    t.lo[65 + i] = lo - (t.hi[65 + i] - s);
+    t.hi[16 + i] = s + lo;
+    t.lo[16 + i] = lo - (t.hi[16 + i] - s);
   }
   return t;
 }
@@ -159,8 +134,12 @@ struct Pair {
 }
 
 // atan of x = xh + xl, n values (a multiple of 4), rounded to a double; NaN where the result
-// is too close to a rounding boundary (or the argument tiny or huge) to be decided here. The
-// evaluation is good to about 2^-70 relative.
+// is too close to a rounding boundary (or the argument tiny or huge) to be decided here.
+//
+// With c the nearest sixteenth to a = |x| (or to 1 / a above 1, at most 15/16), atan a is
+// atan c + atan t with t = (a - c) / (1 + a c), or pi/2 - atan c - atan t with
+// t = (1 - a c) / (a + c); |t| stays below 0.033, and atan t is t plus a series in t^2 up
+// to t^17. The evaluation is good to about 2^-68 relative.
 [[gnu::always_inline]] inline void atan_block_body(const double* xh_in, const double* xl_in,
                                                    double* out, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 4) {
@@ -170,11 +149,11 @@ struct Pair {
     const Masks negative = xh < 0;
     const Doubles ah = negative ? -xh : xh, al = negative ? -xl : xl;
     const Masks inverted = ah > 1;
-    // The table point c nearest to a, or to 1 / a above 1: |t| below about 1/128.
-    const Doubles scaled = inverted ? 64.0 / ah : ah * 64.0;
-    const Doubles rounded = scaled + 0x1p52;
-    const Masks index = ((Masks)rounded & 127) + (inverted & 65);
-    const Doubles c = (rounded - 0x1p52) * (1.0 / 64);  // at most 7 significant bits
+    const Doubles scaled = inverted ? 16.0 / ah : ah * 16.0;
+    Doubles sixteenths = (scaled + 0x1p52) - 0x1p52;
+    sixteenths = sixteenths > 15.0 ? Doubles{} + 15.0 : sixteenths;
+    const Doubles c = sixteenths * (1.0 / 16);  // at most 4 significant bits
+    const Masks index = ((Masks)(sixteenths + 0x1p52) & 15) + (inverted & 16);
     Doubles th, tl;
     for (int l = 0; l < 4; ++l) {
       th[l] = table.hi[index[l]];
@@ -183,9 +162,7 @@ struct Pair {
     // a c, exactly enough.
     const Pair ac = two_prod_short(ah, c);
     const Doubles ac_lo = ac.lo + al * c;
-    // Up to 1: atan a = atan c + atan t, t = (a - c) / (1 + a c), where a - c is exact.
-    // Above 1: atan a = pi/2 - atan c - atan t, t = (1 - a c) / (a + c).
-    const Pair num_up = two_sum(ah - c, al);
+    const Pair num_up = two_sum(ah - c, al);  // a - c is exact
     Pair den_up = two_sum(Doubles{} + 1.0, ac.hi);
     den_up = fast_two_sum(den_up.hi, den_up.lo + ac_lo);
     Pair num_inv = two_sum(Doubles{} + 1.0, -ac.hi);
@@ -197,18 +174,19 @@ struct Pair {
     // t = n / d in double-double: a first quotient and its correction from the remainder.
     const Doubles recip = 1.0 / dh;
     const Doubles q1 = nh * recip;
-    // atan t - t, below 2^-21 t: double precision from the first quotient is plenty.
-    const Doubles u = q1 * q1, u2 = u * u;
-    const Doubles poly = (-1.0 / 3 + u * (1.0 / 5)) +
-                         u2 * ((-1.0 / 7 + u * (1.0 / 9)) + u2 * (-1.0 / 11 + u * (1.0 / 13)));
+    // atan t - t, below 2^-11 t: double precision from the first quotient is plenty.
+    const Doubles u = q1 * q1, u2 = u * u, u4 = u2 * u2;
+    const Doubles poly = ((-1.0 / 3 + u * (1.0 / 5)) + u2 * (-1.0 / 7 + u * (1.0 / 9))) +
+                         u4 * ((-1.0 / 11 + u * (1.0 / 13)) + u2 * (-1.0 / 15 + u * (1.0 / 17)));
     const Doubles tail = q1 * u * poly;
     const Pair p = two_prod(q1, dh);
     const Doubles r = (((nh - p.hi) - p.lo) + nl) - q1 * dl;
     const Pair t = fast_two_sum(q1, r * recip);
+    const Pair v = fast_two_sum(t.hi, tail);  // atan t
     // The table entry plus or minus atan t.
-    const Doubles sign_t = inverted ? -t.hi : t.hi;
-    const Doubles sign_rest = inverted ? -(t.lo + tail) : t.lo + tail;
-    Pair s = two_sum(th, sign_t);
+    const Doubles sign_v = inverted ? -v.hi : v.hi;
+    const Doubles sign_rest = inverted ? -(v.lo + t.lo) : v.lo + t.lo;
+    Pair s = two_sum(th, sign_v);
     s = fast_two_sum(s.hi, s.lo + (tl + sign_rest));
     const Doubles rh = negative ? -s.hi : s.hi, rl = negative ? -s.lo : s.lo;
 
@@ -221,8 +199,11 @@ struct Pair {
     const Doubles abs_rh = rh < 0 ? -rh : rh, abs_rl = rl < 0 ? -rl : rl;
     const Masks near_midpoint = half_ulp - abs_rl <= abs_rh * 0x1p-61;
     const Masks out_of_range = (ah < 0x1p-300) | (ah > 0x1p300);
-    const Masks unsure = near_midpoint | out_of_range | ((bits & fraction_bits) == 0);
-    const Doubles result = unsure ? Doubles{} + std::numeric_limits<double>::quiet_NaN() : rh;
+    const Masks zero = ah == 0;  // the arctangent of 0 is 0
+    const Masks unsure = (near_midpoint | out_of_range | ((bits & fraction_bits) == 0)) & ~zero;
+    const Doubles result = unsure ? Doubles{} + std::numeric_limits<double>::quiet_NaN()
+                           : zero ? Doubles{}
+                                  : rh;
     std::memcpy(out + i, &result, sizeof result);
   }
 }
@@ -255,29 +236,45 @@ __attribute__((target("avx2"))) void atan_block_avx2(const double* xh, const dou
   return s;
 }
 
-__attribute__((target("avx512f"))) void atan_block_avx512(const double* xh_in, const double* xl_in,
-                                                          double* out, std::size_t n) {
+// ways vectors of eight at a time, step by step, so that their long chains of dependent
+// operations overlap.
+template <int ways>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void atan_lanes8(const double* xh_in,
+                                                                       const double* xl_in,
+                                                                       double* out) {
   const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0);
-  const __m512d magic = _mm512_set1_pd(0x1p52), sixty_four = _mm512_set1_pd(64.0);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __m512d xh = _mm512_loadu_pd(xh_in + i), xl = _mm512_loadu_pd(xl_in + i);
-    const __mmask8 negative = _mm512_cmp_pd_mask(xh, zero, _CMP_LT_OQ);
-    const __m512d ah = _mm512_abs_pd(xh);
-    const __m512d al = _mm512_mask_sub_pd(xl, negative, zero, xl);
-    const __mmask8 inverted = _mm512_cmp_pd_mask(ah, one, _CMP_GT_OQ);
+  const __m512d magic = _mm512_set1_pd(0x1p52);
+  __m512d ah[ways], al[ways], th[ways], tl[ways], nh[ways], nl[ways], dh[ways], dl[ways];
+  __mmask8 negative[ways], inverted[ways];
+  for (int j = 0; j < ways; ++j) {
+    const __m512d xh = _mm512_loadu_pd(xh_in + 8 * j), xl = _mm512_loadu_pd(xl_in + 8 * j);
+    negative[j] = _mm512_cmp_pd_mask(xh, zero, _CMP_LT_OQ);
+    ah[j] = _mm512_abs_pd(xh);
+    al[j] = _mm512_mask_sub_pd(xl, negative[j], zero, xl);
+    inverted[j] = _mm512_cmp_pd_mask(ah[j], one, _CMP_GT_OQ);
+  }
+  for (int j = 0; j < ways; ++j) {
     // Above 1 the reciprocal need only be good enough to pick the table point.
-    const __m512d scaled =
-        _mm512_mul_pd(_mm512_mask_mov_pd(ah, inverted, _mm512_rcp14_pd(ah)), sixty_four);
-    const __m512d rounded = _mm512_add_pd(scaled, magic);
-    __m512i index = _mm512_and_si512(_mm512_castpd_si512(rounded), _mm512_set1_epi64(127));
-    index = _mm512_mask_add_epi64(index, inverted, index, _mm512_set1_epi64(65));
-    const __m512d c = _mm512_mul_pd(_mm512_sub_pd(rounded, magic), _mm512_set1_pd(1.0 / 64));
-    const __m512d th = _mm512_i64gather_pd(index, table.hi, 8);
-    const __m512d tl = _mm512_i64gather_pd(index, table.lo, 8);
-    const __m512d ac = _mm512_mul_pd(ah, c);
-    const __m512d ac_lo = _mm512_fmadd_pd(al, c, _mm512_fmsub_pd(ah, c, ac));
+    const __m512d scaled = _mm512_mul_pd(
+        _mm512_mask_mov_pd(ah[j], inverted[j], _mm512_rcp14_pd(ah[j])), _mm512_set1_pd(16.0));
+    const __m512d sixteenths =
+        _mm512_min_pd(_mm512_sub_pd(_mm512_add_pd(scaled, magic), magic), _mm512_set1_pd(15.0));
+    const __m512d c = _mm512_mul_pd(sixteenths, _mm512_set1_pd(1.0 / 16));
+    const __m512i index = _mm512_castpd_si512(_mm512_add_pd(sixteenths, magic));
+    th[j] = _mm512_mask_blend_pd(
+        inverted[j],
+        _mm512_permutex2var_pd(_mm512_load_pd(table.hi), index, _mm512_load_pd(table.hi + 8)),
+        _mm512_permutex2var_pd(_mm512_load_pd(table.hi + 16), index,
+                               _mm512_load_pd(table.hi + 24)));
+    tl[j] = _mm512_mask_blend_pd(
+        inverted[j],
+        _mm512_permutex2var_pd(_mm512_load_pd(table.lo), index, _mm512_load_pd(table.lo + 8)),
+        _mm512_permutex2var_pd(_mm512_load_pd(table.lo + 16), index,
+                               _mm512_load_pd(table.lo + 24)));
+    const __m512d ac = _mm512_mul_pd(ah[j], c);
+    const __m512d ac_lo = _mm512_fmadd_pd(al[j], c, _mm512_fmsub_pd(ah[j], c, ac));
     __m512d lo;
-    const __m512d nh_up = two_sum8(_mm512_sub_pd(ah, c), al, lo);
+    const __m512d nh_up = two_sum8(_mm512_sub_pd(ah[j], c), al[j], lo);
     const __m512d nl_up = lo;
     __m512d dh_up = two_sum8(one, ac, lo);
     dh_up = fast_two_sum8(dh_up, _mm512_add_pd(lo, ac_lo), lo);
@@ -285,53 +282,73 @@ __attribute__((target("avx512f"))) void atan_block_avx512(const double* xh_in, c
     __m512d nh_inv = two_sum8(one, _mm512_sub_pd(zero, ac), lo);
     nh_inv = fast_two_sum8(nh_inv, _mm512_sub_pd(lo, ac_lo), lo);
     const __m512d nl_inv = lo;
-    __m512d dh_inv = two_sum8(ah, c, lo);
-    dh_inv = fast_two_sum8(dh_inv, _mm512_add_pd(lo, al), lo);
+    __m512d dh_inv = two_sum8(ah[j], c, lo);
+    dh_inv = fast_two_sum8(dh_inv, _mm512_add_pd(lo, al[j]), lo);
     const __m512d dl_inv = lo;
-    const __m512d nh = _mm512_mask_blend_pd(inverted, nh_up, nh_inv);
-    const __m512d nl = _mm512_mask_blend_pd(inverted, nl_up, nl_inv);
-    const __m512d dh = _mm512_mask_blend_pd(inverted, dh_up, dh_inv);
-    const __m512d dl = _mm512_mask_blend_pd(inverted, dl_up, dl_inv);
+    nh[j] = _mm512_mask_blend_pd(inverted[j], nh_up, nh_inv);
+    nl[j] = _mm512_mask_blend_pd(inverted[j], nl_up, nl_inv);
+    dh[j] = _mm512_mask_blend_pd(inverted[j], dh_up, dh_inv);
+    dl[j] = _mm512_mask_blend_pd(inverted[j], dl_up, dl_inv);
+  }
+  __m512d q1[ways], recip[ways], tail[ways];
+  for (int j = 0; j < ways; ++j) {
     // 1 / d to 2^-56: two Newton steps from 14 bits.
-    __m512d recip = _mm512_rcp14_pd(dh);
-    recip = _mm512_fmadd_pd(recip, _mm512_fnmadd_pd(dh, recip, one), recip);
-    recip = _mm512_fmadd_pd(recip, _mm512_fnmadd_pd(dh, recip, one), recip);
-    const __m512d q1 = _mm512_mul_pd(nh, recip);
-    const __m512d u = _mm512_mul_pd(q1, q1), u2 = _mm512_mul_pd(u, u);
+    recip[j] = _mm512_rcp14_pd(dh[j]);
+    recip[j] = _mm512_fmadd_pd(recip[j], _mm512_fnmadd_pd(dh[j], recip[j], one), recip[j]);
+    recip[j] = _mm512_fmadd_pd(recip[j], _mm512_fnmadd_pd(dh[j], recip[j], one), recip[j]);
+    q1[j] = _mm512_mul_pd(nh[j], recip[j]);
+    // atan t - t, below 2^-11 t: double precision from the first quotient is plenty.
+    const __m512d u = _mm512_mul_pd(q1[j], q1[j]), u2 = _mm512_mul_pd(u, u);
+    const __m512d u4 = _mm512_mul_pd(u2, u2);
     const __m512d p01 = _mm512_fmadd_pd(u, _mm512_set1_pd(1.0 / 5), _mm512_set1_pd(-1.0 / 3));
     const __m512d p23 = _mm512_fmadd_pd(u, _mm512_set1_pd(1.0 / 9), _mm512_set1_pd(-1.0 / 7));
     const __m512d p45 = _mm512_fmadd_pd(u, _mm512_set1_pd(1.0 / 13), _mm512_set1_pd(-1.0 / 11));
-    const __m512d poly = _mm512_fmadd_pd(u2, _mm512_fmadd_pd(u2, p45, p23), p01);
-    const __m512d tail = _mm512_mul_pd(_mm512_mul_pd(q1, u), poly);
+    const __m512d p67 = _mm512_fmadd_pd(u, _mm512_set1_pd(1.0 / 17), _mm512_set1_pd(-1.0 / 15));
+    const __m512d poly =
+        _mm512_fmadd_pd(u4, _mm512_fmadd_pd(u2, p67, p45), _mm512_fmadd_pd(u2, p23, p01));
+    tail[j] = _mm512_mul_pd(_mm512_mul_pd(q1[j], u), poly);
+  }
+  for (int j = 0; j < ways; ++j) {
     // The remainder n - q1 d, each product's rounding far below what is kept.
-    __m512d r = _mm512_add_pd(_mm512_fnmadd_pd(q1, dh, nh), nl);
-    r = _mm512_fnmadd_pd(q1, dl, r);
-    __m512d t_lo;
-    const __m512d t_hi = fast_two_sum8(q1, _mm512_mul_pd(r, recip), t_lo);
-    const __m512d rest = _mm512_add_pd(t_lo, tail);
-    const __m512d sign_t = _mm512_mask_sub_pd(t_hi, inverted, zero, t_hi);
-    const __m512d sign_rest = _mm512_mask_sub_pd(rest, inverted, zero, rest);
-    __m512d sh = two_sum8(th, sign_t, lo);
-    sh = fast_two_sum8(sh, _mm512_add_pd(lo, _mm512_add_pd(tl, sign_rest)), lo);
-    const __m512d rh = _mm512_mask_sub_pd(sh, negative, zero, sh);
+    __m512d r = _mm512_add_pd(_mm512_fnmadd_pd(q1[j], dh[j], nh[j]), nl[j]);
+    r = _mm512_fnmadd_pd(q1[j], dl[j], r);
+    __m512d t_lo, v_lo, lo;
+    const __m512d t_hi = fast_two_sum8(q1[j], _mm512_mul_pd(r, recip[j]), t_lo);
+    const __m512d v_hi = fast_two_sum8(t_hi, tail[j], v_lo);  // atan t
+    const __m512d rest = _mm512_add_pd(v_lo, t_lo);
+    // The table entry plus or minus atan t.
+    const __m512d sign_v = _mm512_mask_sub_pd(v_hi, inverted[j], zero, v_hi);
+    const __m512d sign_rest = _mm512_mask_sub_pd(rest, inverted[j], zero, rest);
+    __m512d sh = two_sum8(th[j], sign_v, lo);
+    sh = fast_two_sum8(sh, _mm512_add_pd(lo, _mm512_add_pd(tl[j], sign_rest)), lo);
+    const __m512d rh = _mm512_mask_sub_pd(sh, negative[j], zero, sh);
     const __m512d rl = _mm512_abs_pd(lo);
 
+    // rh is the rounded result unless rh + rl is within 2^-61 relative of a midpoint; at a
+    // power of two the neighbours are unevenly spaced, so those go to the hardware too.
     const __m512i bits = _mm512_castpd_si512(rh);
     const __m512i exponent = _mm512_and_si512(bits, _mm512_set1_epi64(0x7FFLL << 52));
     const __m512d half_ulp = _mm512_mul_pd(_mm512_castsi512_pd(exponent), _mm512_set1_pd(0x1p-53));
     const __m512d slack = _mm512_sub_pd(half_ulp, rl);
     const __m512d margin = _mm512_mul_pd(_mm512_abs_pd(rh), _mm512_set1_pd(0x1p-61));
     __mmask8 unsure = _mm512_cmp_pd_mask(slack, margin, _CMP_LE_OQ);
-    unsure |= _mm512_cmp_pd_mask(ah, _mm512_set1_pd(0x1p-300), _CMP_LT_OQ);
-    unsure |= _mm512_cmp_pd_mask(ah, _mm512_set1_pd(0x1p300), _CMP_GT_OQ);
+    unsure |= _mm512_cmp_pd_mask(ah[j], _mm512_set1_pd(0x1p-300), _CMP_LT_OQ);
+    unsure |= _mm512_cmp_pd_mask(ah[j], _mm512_set1_pd(0x1p300), _CMP_GT_OQ);
     unsure |= _mm512_testn_epi64_mask(bits, _mm512_set1_epi64((1LL << 52) - 1));
     // The arctangent of 0 is 0.
-    const __mmask8 zero = _mm512_cmp_pd_mask(ah, _mm512_setzero_pd(), _CMP_EQ_OQ);
-    const __m512d result = _mm512_mask_mov_pd(rh, zero, _mm512_setzero_pd());
-    _mm512_storeu_pd(out + i,
-                     _mm512_mask_mov_pd(result, unsure & ~zero,
+    const __mmask8 is_zero = _mm512_cmp_pd_mask(ah[j], zero, _CMP_EQ_OQ);
+    const __m512d result = _mm512_mask_mov_pd(rh, is_zero, zero);
+    _mm512_storeu_pd(out + 8 * j,
+                     _mm512_mask_mov_pd(result, unsure & ~is_zero,
                                         _mm512_set1_pd(std::numeric_limits<double>::quiet_NaN())));
   }
+}
+
+__attribute__((target("avx512f"))) void atan_block_avx512(const double* xh, const double* xl,
+                                                          double* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) atan_lanes8<4>(xh + i, xl + i, out + i);
+  for (; i < n; i += 8) atan_lanes8<1>(xh + i, xl + i, out + i);
 }
 
 #pragma GCC diagnostic pop
@@ -391,7 +408,7 @@ bool clear_of(double best, double other) {
          std::fabs(best - other) > (std::fabs(best) + std::fabs(other)) * 0x1p-46;
 }
 
-// The slope in double precision, as both the scalar and the vector scans form it.
+// 1 / (k step) in double precision, by which the scalar and the vector scans form slopes.
 double inverse_distance(int k, double step) { return 1.0 / (k * step); }
 
 // Samples k = 1..kmax of a direction from the point at p.
@@ -456,26 +473,21 @@ struct PointSlopes {
   }
 };
 
+// The leader and runner-up of both ends of a direction, in double precision.
 void scan_direction(const Samples& s, End& hi, End& lo) {
   hi = {-infinity, -infinity, 0};
   lo = {infinity, infinity, 0};
   for (int k = 1; k <= s.kmax; ++k) {
-    if (s.at(k) == no_data) continue;
+    const bool valid = s.at(k) != no_data;
     const double slope = s.slope(k);
-    if (slope > hi.best) {
-      hi.second = hi.best;
-      hi.best = slope;
-      hi.k = k;
-    } else if (slope > hi.second) {
-      hi.second = slope;
-    }
-    if (slope < lo.best) {
-      lo.second = lo.best;
-      lo.best = slope;
-      lo.k = k;
-    } else if (slope < lo.second) {
-      lo.second = slope;
-    }
+    const double up = valid ? slope : -infinity, down = valid ? slope : infinity;
+    // The runner-up takes the smaller of the leader and the new slope.
+    hi.second = std::max(hi.second, std::min(hi.best, up));
+    hi.k = up > hi.best ? k : hi.k;
+    hi.best = std::max(hi.best, up);
+    lo.second = std::min(lo.second, std::max(lo.best, down));
+    lo.k = down < lo.best ? k : lo.k;
+    lo.best = std::min(lo.best, down);
   }
 }
 
@@ -868,22 +880,81 @@ void group_openness(const ElevationGrid& grid, const Rays& rays, detail::Vectors
   for (int l = 0; l < lanes; ++l) out[l] = means_of(slopes[l].any, angles + 16 * l);
 }
 
+// The inverse distances of the directions a thread asked for last, for the points computed
+// one at a time without tables of their own.
+const double* inverse_table(int i, const Direction& d) {
+  thread_local double steps[8];
+  thread_local int counts[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  thread_local std::vector<double> tables[8];
+  if (steps[i] != d.step || counts[i] != d.count) {
+    tables[i].assign(static_cast<std::size_t>(std::max(d.count, 0)) + 1, 0.0);
+    for (int k = 1; k <= d.count; ++k) tables[i][k] = inverse_distance(k, d.step);
+    steps[i] = d.step;
+    counts[i] = d.count;
+  }
+  return tables[i].data();
+}
+
 AnglePair single_openness(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
                           int cell_col, const Direction dirs[8], const Rays* rays = nullptr) {
   const float* p = grid.row(cell_row) + cell_col;
   alignas(64) double hi[16], lo[16], angles[16];
   PointSlopes slopes{{}, hi, lo};
+  // With AVX-512 the exact slopes of clear leaders are worked out together.
+  const bool wide = vectors_in_use.load(std::memory_order_relaxed) == detail::Vectors::avx512;
+  alignas(64) double h[16], h0[16], ks[16], steps[16];
+  int deferred[16];
+  int count = 0;
   for (int d = 0; d < 8; ++d) {
     const int kmax = samples_inside(g, cell_row, cell_col, dirs[d]);
     if (kmax == 0) {
       slopes.none(d);
       continue;
     }
-    const Samples s{p,  cell_offset(grid, dirs[d]),   kmax, dirs[d].step,
-                    *p, rays ? rays->inv(d) : nullptr};
+    const Samples s{p,    cell_offset(grid, dirs[d]),
+                    kmax, dirs[d].step,
+                    *p,   rays ? rays->inv(d) : inverse_table(d, dirs[d])};
     End high, low;
     scan_direction(s, high, low);
-    slopes.set(d, s, high, low);
+    if (!wide || high.best == -infinity) {
+      slopes.set(d, s, high, low);
+      continue;
+    }
+    slopes.any[d] = true;
+    for (int e = 0; e < 2; ++e) {
+      const End& end = e == 0 ? high : low;
+      if (end.best != 0 && clear_of(end.best, end.second)) {
+        h[count] = s.at(end.k);
+        h0[count] = s.h0;
+        ks[count] = end.k;
+        steps[count] = s.step;
+        deferred[count++] = 2 * d + e;
+      } else if (e == 0) {
+        settle<true>(s, end, hi[2 * d], lo[2 * d]);
+      } else {
+        settle<false>(s, end, hi[2 * d + 1], lo[2 * d + 1]);
+      }
+    }
+  }
+  if (count > 0) {
+    for (int i = count; i < 16; ++i) h[i] = ks[i] = steps[i] = 1, h0[i] = 0;  // fillers
+    alignas(64) double dhi[16], dlo[16];
+    const unsigned unsure = exact_slopes_avx512(h, h0, ks, steps, dhi, dlo) |
+                            exact_slopes_avx512(h + 8, h0 + 8, ks + 8, steps + 8, dhi + 8, dlo + 8)
+                                << 8;
+    for (int i = 0; i < count; ++i) {
+      const int at = deferred[i];
+      if (unsure >> i & 1) {
+        const long double x =
+            (static_cast<long double>(static_cast<float>(h[i])) - static_cast<float>(h0[i])) /
+            (ks[i] * static_cast<long double>(steps[i]));
+        hi[at] = static_cast<double>(x);
+        lo[at] = static_cast<double>(x - hi[at]);
+      } else {
+        hi[at] = dhi[i];
+        lo[at] = dlo[i];
+      }
+    }
   }
   rounded_atans(hi, lo, angles, 16);
   return means_of(slopes.any, angles);
@@ -971,10 +1042,7 @@ void exact_slope(float h, float h0, int k, double step, double& hi, double& lo) 
                        k8[8] = {1, 1, 1, 1, 1, 1, 1, 1}, step8[8] = {step, 1, 1, 1, 1, 1, 1, 1},
                        hi8[8], lo8[8];
     k8[0] = k;
-    if (exact_slopes_avx512(h8, h08, k8, step8, hi8, lo8) & 1) {
-      hi8[0] = std::numeric_limits<double>::quiet_NaN();
-    }
-    if (!std::isnan(hi8[0])) {
+    if (!(exact_slopes_avx512(h8, h08, k8, step8, hi8, lo8) & 1)) {
       hi = hi8[0];
       lo = lo8[0];
       return;

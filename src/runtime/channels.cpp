@@ -264,6 +264,58 @@ using detail::PlainNumber;
   return p;
 }
 
+// The value of n (0..15) digits from p on.
+[[gnu::always_inline]] inline std::uint64_t digits_at(const char* p, unsigned n) {
+  if (n == 0) return 0;
+  if (n <= 8) return digits_value(load8(p), n);
+  return digits_value(load8(p), n - 8) * 100000000u + digits_value(load8(p + n - 8), 8);
+}
+
+// The digits of a mantissa of whole digits, a point when there is one and fraction digits
+// from p on, its point (if any) at p + point.
+[[gnu::always_inline]] inline std::uint64_t mantissa_value(const char* p, unsigned whole,
+                                                           unsigned fraction, bool has_point) {
+  if (whole + fraction < 8) {
+    // One load holds the digits and the point; the bytes after the point move down over it.
+    std::uint64_t v = load8(p);
+    if (has_point) {
+      const std::uint64_t low = (std::uint64_t{1} << (8 * whole)) - 1;
+      v = (v & low) | ((v >> 8) & ~low);
+    }
+    return digits_value(v, whole + fraction);
+  }
+  return digits_at(p, whole) * kPow10[fraction] + digits_at(p + whole + 1, fraction);
+}
+
+unsigned bytes_equal(__m128i v, char c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+}
+
+unsigned digit_bytes(__m128i v) {
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, nine), nine)));
+}
+
+// A mantissa shorter than 16 bytes from p on (bytes up to p + 15 readable, data only before
+// e), its bytes classified at once. Null when it is longer, or holds a second point.
+[[gnu::always_inline]] inline const char* take_short_mantissa(const char* p, const char* e,
+                                                              PlainNumber& num) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const unsigned avail = e - p >= 16 ? 0xFFFFu : (1u << (e - p)) - 1;
+  const unsigned dot = bytes_equal(v, '.') & avail;
+  const unsigned run = static_cast<unsigned>(__builtin_ctz(~((digit_bytes(v) & avail) | dot)));
+  if (run >= 16) return nullptr;
+  const unsigned d = dot & ((1u << run) - 1);
+  if ((d & (d - 1)) != 0) return nullptr;
+  const unsigned point = d != 0 ? static_cast<unsigned>(__builtin_ctz(d)) : run;
+  num.count = run - (d != 0 ? 1 : 0);
+  num.fraction = d != 0 ? run - point - 1 : 0;
+  if (num.count == 0 || num.count > 19) return p + run;  // the caller sees no number
+  num.digits = mantissa_value(p, point, num.fraction, d != 0);
+  return p + run;
+}
+
 // The value as the scanner forms it: the digits and one exact power of ten, one rounding.
 long double extended_value(const PlainNumber& num) {
   const long double v = static_cast<long double>(num.digits);
@@ -802,7 +854,13 @@ bool TextInput::quick_number(PlainNumber& num, std::size_t& next) const {
   while (p < e && *p == ' ') ++p;
   if (p == e) return false;
   if (*p == '-' || *p == '+') num.neg = *p++ == '-';
-  p = take_mantissa(p, e, num);
+  if (p == e) return false;
+  const char* q = take_short_mantissa(p, e, num);
+  if (q == nullptr) {
+    num = PlainNumber{0, 0, 0, num.neg};
+    q = take_mantissa(p, e, num);
+  }
+  p = q;
   if (num.count == 0 || num.count > 19 || p >= e) return false;
   // What follows must close the field as the general path would, inside the buffer.
   auto line_end = [&](const char* cr) -> const char* {
@@ -1068,27 +1126,13 @@ const char* long_plain_field(const char* p, const char* e, bool last, PlainNumbe
   return *p == ',' ? p + 1 : nullptr;
 }
 
-// The value of n (0..15) digits from p on.
-[[gnu::always_inline]] inline std::uint64_t digits_at(const char* p, unsigned n) {
-  if (n == 0) return 0;
-  if (n <= 8) return digits_value(load8(p), n);
-  return digits_value(load8(p), n - 8) * 100000000u + digits_value(load8(p + n - 8), 8);
-}
-
-unsigned bytes_equal(__m128i v, char c) {
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
-}
-
 // As long_plain_field, for a field shorter than 16 bytes: its bytes are classified at once, so
 // that where the next field starts is known after a few steps, and the fields of a record
 // are worked on side by side.
 [[gnu::always_inline]] inline const char* plain_field(const char* p, const char* e, bool last,
                                                       PlainNumber& num) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i nine = _mm_set1_epi8(9);
-  const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-  const auto digit =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, nine), nine)));
+  const unsigned digit = digit_bytes(v);
   const unsigned blank = bytes_equal(v, ' ');
   const unsigned dot = bytes_equal(v, '.');
   const unsigned minus = bytes_equal(v, '-');
@@ -1111,18 +1155,7 @@ unsigned bytes_equal(__m128i v, char c) {
   const unsigned whole = point - first;
   const unsigned fraction = d != 0 ? stop - point - 1 : 0;
   if (whole + fraction == 0 || whole + fraction > 19) return nullptr;
-  if (whole + fraction < 8) {
-    // One load holds the digits and the point; the bytes after the point move down over it.
-    std::uint64_t v = load8(p + first);
-    if (d != 0) {
-      const std::uint64_t low = (std::uint64_t{1} << (8 * whole)) - 1;
-      v = (v & low) | ((v >> 8) & ~low);
-    }
-    num.digits = digits_value(v, whole + fraction);
-  } else {
-    num.digits =
-        digits_at(p + first, whole) * kPow10[fraction] + digits_at(p + point + 1, fraction);
-  }
+  num.digits = mantissa_value(p + first, whole, fraction, d != 0);
   num.count = whole + fraction;
   num.fraction = fraction;
   num.neg = m != 0;
