@@ -27,6 +27,17 @@ std::string answers_for(const fs::path& disc_dir, const disc::DiscSpec& layout, 
          std::to_string(distance) + "\n" + name + "\n\n";
 }
 
+// The same answers typed on a terminal (Enter is CR), without the closing prompt's answer,
+// which the test gives later.
+std::string typed_answers(const fs::path& disc_dir, const disc::DiscSpec& layout, int distance,
+                          const std::string& name) {
+  std::string answers = answers_for(disc_dir, layout, distance, name);
+  answers.pop_back();
+  for (char& c : answers)
+    if (c == '\n') c = '\r';
+  return answers;
+}
+
 // Text files left in a folder: every one but `except` ends with the closing byte.
 void expect_closed(const fs::path& dir, const std::string& except = {}) {
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -115,10 +126,7 @@ TEST(Faults, WorkFileRemovedOrReplacedMidRun) {
     disc::write_disc(dir / "disc", layout);
     testing::PtySession pty(dir.path(), utf8_env);
     ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
-    std::string answers = answers_for(dir / "disc", layout, 3, "w");
-    answers.pop_back();  // the closing prompt's answer comes later
-    for (char& ch : answers)
-      if (ch == '\n') ch = '\r';
+    const std::string answers = typed_answers(dir / "disc", layout, 3, "w");
     pty.send(answers);
     ASSERT_TRUE(pty.wait_for("地上開度度数分布計算中")) << pty.output();
     ::kill(pty.pid(), SIGSTOP);
@@ -140,10 +148,7 @@ TEST(Faults, BreakKeyInEveryPhase) {
   layout.sheets_ns = layout.sheets_ew = 3;
   testing::TempDir disc_dir;
   disc::write_disc(disc_dir.path(), layout);
-  std::string answers = answers_for(disc_dir.path(), layout, 2, "b");
-  answers.pop_back();
-  for (char& c : answers)
-    if (c == '\n') c = '\r';
+  const std::string answers = typed_answers(disc_dir.path(), layout, 2, "b");
   for (const char* phase : {"S", "データ範囲チェック", "データ→配列", "開度計算処理中",
                             "地上開度度数分布計算中", "## 開度合成中", "b_chijou.BMP を作成中",
                             "b_chika.BMP を作成中"}) {
@@ -171,10 +176,7 @@ TEST(Faults, HangUpEndsTheRunNormally) {
   disc::write_disc(dir / "disc", layout);
   testing::PtySession pty(dir.path(), utf8_env);
   ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
-  std::string answers = answers_for(dir / "disc", layout, 2, "h");
-  answers.pop_back();
-  for (char& c : answers)
-    if (c == '\n') c = '\r';
+  const std::string answers = typed_answers(dir / "disc", layout, 2, "h");
   pty.send(answers);
   ASSERT_TRUE(pty.wait_for("開度計算処理中")) << pty.output();
   pty.signal(SIGHUP);
