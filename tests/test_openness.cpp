@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "runtime/channels.hpp"
 #include "runtime/codepage.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/numtext.hpp"
 #include "support/run.hpp"
 
 namespace morlan {
@@ -416,6 +418,53 @@ TEST(MidRecord, Layout) {
     std::string s;
     append_mid_record(s, c.h0, c.mx, c.mn);
     EXPECT_EQ(s, c.text);
+  }
+}
+
+// The quick field forms agree with the number rendering wherever they answer, and answer for
+// the usual values: elevations in tenths and angles away from a half of the last decimal.
+TEST(MidRecord, QuickFieldsMatchTheRendering) {
+  auto without_blanks = [](std::string s) {
+    std::erase(s, ' ');
+    return s;
+  };
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> tenths(-99999, 999999);
+  std::uniform_real_distribution<double> any_angle(-1.6, 1.6);
+  std::uniform_int_distribution<std::uint32_t> bits;
+  int tenths_taken = 0, angles_taken = 0;
+  for (int i = 0; i < 200000; ++i) {
+    // Elevations as the grid holds them, then arbitrary singles (NaN and infinities aside).
+    float h = static_cast<float>(tenths(rng) / 10.0L);
+    if (i % 4 == 3) {
+      const std::uint32_t b = bits(rng);
+      std::memcpy(&h, &b, sizeof h);
+      if (!std::isfinite(h)) continue;
+    }
+    std::string quick;
+    if (detail::append_tenths(quick, h)) {
+      ++tenths_taken;
+      ASSERT_EQ(quick, without_blanks(numtext::free_single(h))) << h;
+    } else {
+      ASSERT_TRUE(i % 4 == 3 || h == 0) << h;
+    }
+    // Angles, then values on or next to a half of the fourth decimal, then wide values.
+    double x = any_angle(rng);
+    if (i % 3 == 1) x = std::nextafter((std::floor(x * 10000) + 0.5) / 10000, i % 2 ? 2.0 : -2.0);
+    if (i % 7 == 5) x *= 1e5;
+    std::string q2;
+    if (detail::append_angle(q2, x)) {
+      ++angles_taken;
+      ASSERT_EQ(q2, without_blanks(numtext::format(x, "##.####"))) << x;
+    }
+  }
+  EXPECT_GT(tenths_taken, 140000);
+  EXPECT_GT(angles_taken, 100000);
+  for (double x : {-0.0, 0.0, -0.00004, 0.00005, -0.00005, 1.57079, -1.57079}) {
+    std::string q;
+    if (detail::append_angle(q, x)) {
+      EXPECT_EQ(q, without_blanks(numtext::format(x, "##.####"))) << x;
+    }
   }
 }
 

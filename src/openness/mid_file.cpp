@@ -1,5 +1,7 @@
 #include "openness/mid_file.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,18 +27,84 @@ double unmarked(double v) { return (v == 999 || v == -999) ? 0 : v; }
 
 }  // namespace
 
-void append_mid_record(std::string& out, float h0, double mean_max_angle, double mean_min_angle) {
+namespace detail {
+
+// The free format of h0 without its blank, when h0 is the single nearest to a number of
+// tenths k / 10 (0 < |k| < 10^6), as every elevation read from "#####.#" text is: its six
+// digits then round to k / 10 whatever the binary error. False otherwise.
+bool append_tenths(std::string& out, float h0) {
+  const double y = static_cast<double>(h0) * 10;  // exact: 24 bits times 10
+  if (!(std::fabs(y) < 999999.5)) return false;
+  const double k = std::nearbyint(y);
+  // A single lies within 2^-24 of its tenths; the six digits' half unit is 5e-7 of it.
+  if (k == 0 || std::fabs(y - k) >= std::fabs(y) * 1e-7) return false;
+  auto t = static_cast<std::uint32_t>(std::fabs(k));
+  char buf[12];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  if (t % 10 != 0) {
+    *--p = static_cast<char>('0' + t % 10);
+    *--p = '.';
+  }
+  t /= 10;
+  for (; t != 0; t /= 10) *--p = static_cast<char>('0' + t % 10);
+  if (k < 0) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
+  return true;
+}
+
+// The image "##.####" of x without blanks, when x * 10^4 lies clear of a half (its rounding
+// error is far below the margin) and the field holds it. False otherwise.
+bool append_angle(std::string& out, double x) {
+  const double y = std::fabs(x * 10000);
+  if (!(y < 90000)) return false;
+  const double whole = std::floor(y);
+  const double frac = y - whole;  // exact
+  if (std::fabs(frac - 0.5) < 1e-6) return false;
+  const auto q = static_cast<std::uint32_t>(whole) + (frac > 0.5 ? 1u : 0u);
+  char buf[8];
+  char* p = buf;
+  if (x < 0) *p++ = '-';  // also when it rounds to 0, as the image writes it
+  *p++ = static_cast<char>('0' + q / 10000);
+  *p++ = '.';
+  const std::uint32_t f = q % 10000;
+  *p++ = static_cast<char>('0' + f / 1000);
+  *p++ = static_cast<char>('0' + f / 100 % 10);
+  *p++ = static_cast<char>('0' + f / 10 % 10);
+  *p++ = static_cast<char>('0' + f % 10);
+  out.append(buf, static_cast<std::size_t>(p - buf));
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Appends text made by the number rendering with every blank taken out.
+template <class Render>
+void append_without_blanks(std::string& out, Render render) {
   const std::size_t start = out.size();
-  numtext::append_free(out, h0, numtext::single_digits);
-  out.append(reserved_fields);
-  numtext::append_image(out, unmarked(mean_max_angle), angle_image());
-  out.push_back(',');
-  numtext::append_image(out, unmarked(mean_min_angle), angle_image());
-  // Every blank goes, wherever it stands.
+  render();
   std::size_t w = start;
   for (std::size_t r = start; r < out.size(); ++r)
     if (out[r] != ' ') out[w++] = out[r];
   out.resize(w);
+}
+
+void append_angle_field(std::string& out, double v) {
+  if (!detail::append_angle(out, v))
+    append_without_blanks(out, [&] { numtext::append_image(out, v, angle_image()); });
+}
+
+}  // namespace
+
+void append_mid_record(std::string& out, float h0, double mean_max_angle, double mean_min_angle) {
+  if (!detail::append_tenths(out, h0))
+    append_without_blanks(out, [&] { numtext::append_free(out, h0, numtext::single_digits); });
+  out.append(reserved_fields);
+  append_angle_field(out, unmarked(mean_max_angle));
+  out.push_back(',');
+  append_angle_field(out, unmarked(mean_min_angle));
   out.append("\r\n");
 }
 

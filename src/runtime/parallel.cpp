@@ -1,11 +1,89 @@
 #include "runtime/parallel.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace morlan {
 namespace {
+
 std::atomic<unsigned> setting{0};
-}
+
+// One call of run_tasks: its tasks are claimed one index at a time.
+struct Job {
+  const std::function<void(unsigned)>* task = nullptr;
+  unsigned n = 0;
+  unsigned next = 1;     // the next index to claim (under the pool's lock)
+  unsigned done = 0;     // tasks finished by the pool's threads (under m)
+  unsigned handed = 0;   // tasks claimed by the pool's threads
+  std::mutex m;
+  std::condition_variable cv;
+};
+
+// Threads started once and kept, so that the many short parallel steps of a run do not
+// each pay for starting and ending threads.
+class Pool {
+ public:
+  void run(unsigned n, const std::function<void(unsigned)>& task) {
+    Job job;
+    job.task = &task;
+    job.n = n;
+    {
+      const std::lock_guard<std::mutex> lock(m_);
+      while (threads_ < n - 1) {
+        std::thread([this] { work(); }).detach();
+        ++threads_;
+      }
+      queue_.push_back(&job);
+    }
+    cv_.notify_all();
+    task(0);
+    // Whatever no thread has taken yet is done here.
+    for (;;) {
+      unsigned i;
+      {
+        const std::lock_guard<std::mutex> lock(m_);
+        if (job.next >= job.n) break;
+        i = job.next++;
+        // Whoever claims the last task takes the job off the queue.
+        if (job.next >= job.n) std::erase(queue_, &job);
+      }
+      task(i);
+    }
+    std::unique_lock<std::mutex> lock(job.m);
+    job.cv.wait(lock, [&] { return job.done == job.handed; });
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      Job* job;
+      unsigned i;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        job = queue_.front();
+        i = job->next++;
+        if (job->next >= job->n) queue_.pop_front();
+        // Counted before the lock goes, so the caller waits for this task.
+        const std::lock_guard<std::mutex> job_lock(job->m);
+        ++job->handed;
+      }
+      (*job->task)(i);
+      const std::lock_guard<std::mutex> job_lock(job->m);
+      if (++job->done == job->handed) job->cv.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+  unsigned threads_ = 0;
+};
+
+}  // namespace
 
 void set_worker_count(unsigned n) { setting.store(n); }
 
@@ -16,4 +94,17 @@ unsigned worker_count() {
   return hw == 0 ? 1 : hw;
 }
 
+namespace detail {
+
+void run_tasks(unsigned n, const std::function<void(unsigned)>& task) {
+  if (n <= 1) {
+    if (n == 1) task(0);
+    return;
+  }
+  // Never destroyed: its threads wait on it until the process ends.
+  static Pool* const pool = new Pool;
+  pool->run(n, task);
+}
+
+}  // namespace detail
 }  // namespace morlan

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
-#include <thread>
+#include <functional>
 #include <vector>
 
 namespace morlan {
@@ -12,6 +12,13 @@ namespace morlan {
 // Threads for the parallel passes: 0 means one per hardware thread.
 void set_worker_count(unsigned n);
 unsigned worker_count();
+
+namespace detail {
+// Runs task(0) on the calling thread and task(1) .. task(n - 1) on threads kept for the
+// whole run (the caller takes on those no thread has started); returns when all are done.
+// Tasks may call it again.
+void run_tasks(unsigned n, const std::function<void(unsigned)>& task);
+}  // namespace detail
 
 // Runs body(worker, begin, end) over [0, n) cut into at most worker_count() contiguous
 // pieces of at least min_piece items, in order of worker index; the first exception thrown
@@ -26,18 +33,13 @@ unsigned parallel_pieces(std::size_t n, std::size_t min_piece, Body&& body) {
     return 1;
   }
   std::vector<std::exception_ptr> errors(pieces);
-  auto run = [&](unsigned w) {
+  detail::run_tasks(pieces, [&](unsigned w) {
     try {
       body(w, n * w / pieces, n * (w + 1) / pieces);
     } catch (...) {
       errors[w] = std::current_exception();
     }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(pieces - 1);
-  for (unsigned w = 1; w < pieces; ++w) threads.emplace_back(run, w);
-  run(0);
-  for (auto& t : threads) t.join();
+  });
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
   return pieces;
