@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "extraction/dialogue.hpp"
@@ -167,6 +168,9 @@ extern "C" __attribute__((visibility("default"))) int MAKE_BMP(
 }
 
 int main() {
+  // The worker threads hand their record buffers to one another; with one heap for all, what
+  // one frees another reuses, and memory stays near what the phases hold.
+  mallopt(M_ARENA_MAX, 1);
   const int code = morlan::run();
   morlan::console::finish();
   return code;

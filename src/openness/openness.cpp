@@ -47,6 +47,8 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // Points per chunk of the pass: small enough that the break key is honoured quickly, large
 // enough to keep every worker busy.
 constexpr std::size_t chunk_points = 1 << 16;
+// Pieces of a chunk per worker: short pieces keep every thread busy to the chunk's end.
+constexpr unsigned pieces_per_worker = 4;
 // Points of one run handled together.
 constexpr int lanes = 8;
 
@@ -1079,13 +1081,14 @@ struct Chunk {
   std::vector<std::int16_t> cells;
   std::vector<AnglePair> means;
   std::vector<std::string> texts;
-  std::size_t count = 0;  // records to compute
+  std::size_t read = 0;   // records read
+  std::size_t count = 0;  // records to compute: those before a cell outside the grid
   unsigned pieces = 0;
 };
 
-// Computes a chunk on the workers from a thread of its own, so that the pass reads the next
-// chunk and writes the previous one meanwhile; joined before anything else touches it.
-class Computation {
+// A step run on a thread of its own while the pass goes on; joined before anything else
+// touches what it works on, its exception rethrown then.
+class Background {
  public:
   template <class Body>
   void start(Body body) {
@@ -1097,13 +1100,12 @@ class Computation {
       }
     });
   }
-  bool running() const { return thread_.joinable(); }
   void finish() {
     if (!thread_.joinable()) return;
     thread_.join();
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   }
-  ~Computation() {
+  ~Background() {
     if (thread_.joinable()) thread_.join();
   }
 
@@ -1118,6 +1120,9 @@ void openness_file(const ElevationGrid& grid, const GridGeometry& g, double open
   frame::set_statement(stmt::openness_open);
   console::print(codepage::sjis("開度計算処理中（時間がかかります。）"));
   TextInput points(1, "point.tmp");
+  // Read on a thread of its own while the workers compute: sharing the reads with them
+  // would only hold the reads up.
+  points.share_with_workers(false);
   const Reaches reaches = openness_reaches(g, openness_distance);
   Direction dirs[8];
   openness_directions(g, reaches, dirs);
@@ -1125,75 +1130,89 @@ void openness_file(const ElevationGrid& grid, const GridGeometry& g, double open
   TextOutput mid(2, std::string(out_name) + ".mid");
 
   const Rays rays(grid, g, dirs);
-  Chunk chunks[2];
+  Chunk chunks[3];
   for (Chunk& c : chunks) {
     c.cells.resize(2 * chunk_points);
     c.means.resize(chunk_points);
-    c.texts.resize(openness_workers());
+    c.texts.resize(pieces_per_worker * openness_workers());
   }
-  auto compute = [&](Chunk& c) {
-    c.pieces = parallel_pieces(c.count, 2048, [&](unsigned w, std::size_t begin, std::size_t end) {
-      list_openness(grid, g, dirs, rays, c.cells.data(), begin, end, c.means.data());
-      // Built in a string of the worker's own: neighbouring strings share cache lines.
-      std::string text = std::move(c.texts[w]);
-      text.clear();
-      for (std::size_t i = begin; i < end; ++i) {
-        const int r = c.cells[2 * i], col = c.cells[2 * i + 1];
-        append_mid_record(text, grid.row(r)[col], c.means[i].max, c.means[i].min);
+  auto read = [&](Chunk& c) {
+    c.read = points.records(c.cells, 2);
+    c.count = c.read;
+    for (std::size_t i = 0; i < c.read; ++i) {
+      const std::int16_t r = c.cells[2 * i], col = c.cells[2 * i + 1];
+      if (r < 0 || r > grid.rows_ub() || col < 0 || col > grid.cols_ub()) {
+        c.count = i;
+        break;
       }
-      c.texts[w] = std::move(text);
-    });
+    }
+  };
+  auto compute = [&](Chunk& c) {
+    c.pieces = parallel_pieces(
+        c.count, 2048,
+        [&](unsigned w, std::size_t begin, std::size_t end) {
+          list_openness(grid, g, dirs, rays, c.cells.data(), begin, end, c.means.data());
+          // Built in a string of the piece's own: neighbouring strings share cache lines.
+          std::string text = std::move(c.texts[w]);
+          text.clear();
+          for (std::size_t i = begin; i < end; ++i) {
+            const int r = c.cells[2 * i], col = c.cells[2 * i + 1];
+            append_mid_record(text, grid.row(r)[col], c.means[i].max, c.means[i].min);
+          }
+          c.texts[w] = std::move(text);
+        },
+        pieces_per_worker);
   };
   auto write = [&](const Chunk& c) {
     frame::set_statement(stmt::openness_write);
     for (unsigned w = 0; w < c.pieces; ++w) mid.write_raw(c.texts[w]);
   };
 
-  // Chunk j is read while chunk j - 1 is computed, and computed while chunk j - 1 is
-  // written: the records still go out in reading order.
-  Computation computation;
+  // Chunk j + 1 is read while chunk j is computed and chunk j - 1 written: the records still
+  // go out in reading order, and whatever fails is raised after everything before it is out.
+  Background reading, computing;
   Chunk* previous = nullptr;  // computing or computed, not yet written
+  auto write_previous = [&] {
+    if (!previous) return;
+    computing.finish();
+    write(*previous);
+    previous = nullptr;
+  };
   std::int16_t prev_row = 0;
+  reading.start([&] { read(chunks[0]); });
   for (int j = 0;; ++j) {
-    Chunk& chunk = chunks[j % 2];
+    Chunk& chunk = chunks[j % 3];
     frame::set_statement(stmt::openness_read);
-    std::size_t n;
     try {
-      n = points.records(chunk.cells, 2);
+      reading.finish();
     } catch (...) {
       // A record that cannot be read: everything before it goes out first.
-      if (previous) {
-        computation.finish();
-        write(*previous);
-      }
+      write_previous();
+      frame::set_statement(stmt::openness_read);
       throw;
     }
-    // The progress marks in reading order; a cell outside the grid ends the chunk there.
-    std::size_t good = n;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int16_t cell_row = chunk.cells[2 * i], cell_col = chunk.cells[2 * i + 1];
+    // The progress marks in reading order, up to a cell outside the grid.
+    for (std::size_t i = 0; i < chunk.read; ++i) {
+      const std::int16_t cell_row = chunk.cells[2 * i];
       if (cell_row != prev_row && cell_row % 50 == 0) console::print(" *", Sep::none);
       prev_row = cell_row;
-      if (cell_row < 0 || cell_row > grid.rows_ub() || cell_col < 0 || cell_col > grid.cols_ub()) {
-        good = i;
-        break;
-      }
+      if (i == chunk.count) break;
     }
-    computation.finish();
-    if (n == 0) break;
-    chunk.count = good;
-    computation.start([&compute, &chunk] { compute(chunk); });
+    if (chunk.read == 0) break;
+    computing.finish();
+    computing.start([&compute, &chunk] { compute(chunk); });
+    const bool outside = chunk.count < chunk.read;
+    if (!outside) reading.start([&read, &next = chunks[(j + 1) % 3]] { read(next); });
     if (previous) write(*previous);
     previous = &chunk;
-    if (good < n) {
-      computation.finish();
-      write(chunk);
+    if (outside) {
+      write_previous();
       frame::set_statement(stmt::openness_read);
-      raise_error(9);  // the cell of record good lies outside the grid
+      raise_error(9);  // the cell of record count lies outside the grid
     }
     frame::check();
   }
-  if (previous) write(*previous);
+  write_previous();
   frame::set_statement(stmt::openness_close);
   points.close();
   mid.close();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/codepage.hpp"
@@ -506,7 +507,8 @@ std::size_t TextInput::read_at(char* dst, std::uint64_t pos, std::size_t want) {
   // Long reads are split over the workers: copying from the page cache is most of their cost.
   constexpr std::size_t kReadPiece = std::size_t{1} << 20;
   const std::size_t parts =
-      std::min<std::size_t>(4 * worker_count(), std::max<std::size_t>(1, want / kReadPiece));
+      workers_ ? std::min<std::size_t>(4 * worker_count(), std::max<std::size_t>(1, want / kReadPiece))
+               : 1;
   std::vector<std::size_t> got(parts, 0);
   std::vector<int> err(parts, 0);
   auto part = [&](std::size_t i) {
@@ -1164,6 +1166,50 @@ const char* long_plain_field(const char* p, const char* e, bool last, PlainNumbe
   return *q == ',' ? q + 1 : nullptr;
 }
 
+// A record of K (1 or 2) small integers within 16 bytes, the shape the program writes for
+// cells, bins and levels: per field blanks, an optional "-" just before up to five digits,
+// blanks; "," between the fields, CR LF after the last. Returns the byte after the LF, or null
+// for any other shape or a value beyond 16 bits (plain_field then decides). The first LF
+// from p on lies before the stretch's end, so bytes after it are never looked at.
+template <std::size_t K>
+[[gnu::always_inline]] inline const char* short_record(const char* p, std::int16_t* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const unsigned lf = bytes_equal(v, '\n');
+  if (lf == 0) return nullptr;
+  const auto e = static_cast<unsigned>(__builtin_ctz(lf));
+  if (e < 2 || p[e - 1] != '\r') return nullptr;
+  const unsigned body = (1u << (e - 1)) - 1;  // the bytes before the CR
+  const unsigned digit = digit_bytes(v) & body;
+  const unsigned minus = bytes_equal(v, '-') & body;
+  unsigned comma = bytes_equal(v, ',') & body;
+  if ((digit | minus | comma | (bytes_equal(v, ' ') & body)) != body) return nullptr;
+  unsigned start = 0;
+  for (std::size_t f = 0; f < K; ++f) {
+    unsigned stop = e - 1;
+    if (f + 1 < K) {
+      if (comma == 0) return nullptr;
+      stop = static_cast<unsigned>(__builtin_ctz(comma));
+      comma &= comma - 1;
+    } else if (comma != 0) {
+      return nullptr;
+    }
+    const unsigned field = ((1u << stop) - 1) & ~((1u << start) - 1);
+    const unsigned d = digit & field;
+    if (d == 0) return nullptr;
+    const auto first = static_cast<unsigned>(__builtin_ctz(d));
+    const unsigned n = 32 - static_cast<unsigned>(__builtin_clz(d)) - first;
+    if (n > 5 || (d >> first) != (1u << n) - 1) return nullptr;  // five digits, no blank inside
+    const unsigned m = minus & field;
+    if (m != 0 && m != (1u << first) >> 1) return nullptr;
+    const std::uint64_t value = digits_value(load8(p + first), n);
+    if (value > (m != 0 ? 32768u : 32767u)) return nullptr;
+    const auto signed_value = static_cast<std::int32_t>(value);
+    out[f] = static_cast<std::int16_t>(m != 0 ? -signed_value : signed_value);
+    start = stop + 1;
+  }
+  return p + e + 1;
+}
+
 // Plain records of k fields from pos on, at most room of them, not beyond e (which follows
 // a LF). pos is left after the last record taken. K is k when it is known when compiling.
 template <std::size_t K, class T>
@@ -1175,6 +1221,13 @@ std::size_t plain_records_of(const char*& pos, const char* e, T* out, std::size_
   PlainNumber num;
   while (n < room && p < e) {
     T* o = out + n * k;
+    if constexpr (std::is_same_v<T, std::int16_t> && (K == 1 || K == 2)) {
+      if (const char* q = short_record<K>(p, o)) {
+        p = q;
+        ++n;
+        continue;
+      }
+    }
     const char* q = p;
     for (std::size_t j = 0; j < k; ++j) {
       q = plain_field(q, e, j + 1 == k, num);
@@ -1278,7 +1331,7 @@ std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
   const std::size_t need = rest > kBatchBuffer ? kBatchBuffer : rest * per_record * 5 / 4 + 4096;
   const std::size_t len = std::min({static_cast<std::size_t>(end - p), span_, need});
   const char* const stop = p + len < end ? after_line_feed(p + len - 1, end) : end;
-  const std::size_t threads = worker_count();
+  const std::size_t threads = workers_ ? worker_count() : 1;
   const std::size_t pieces =
       std::min<std::size_t>(4 * threads, static_cast<std::size_t>(stop - p) / kMinPiece);
   bool whole;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -32,11 +33,11 @@ class Pool {
     job.n = n;
     {
       const std::lock_guard<std::mutex> lock(m_);
-      while (threads_ < n - 1) {
+      while (threads_ < std::min(n, worker_count()) - 1) {
         std::thread([this] { work(); }).detach();
         ++threads_;
       }
-      queue_.push_back(&job);
+      queue_.push_front(&job);
     }
     cv_.notify_all();
     task(0);

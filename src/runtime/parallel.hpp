@@ -15,19 +15,23 @@ unsigned worker_count();
 
 namespace detail {
 // Runs task(0) on the calling thread and task(1) .. task(n - 1) on threads kept for the
-// whole run (the caller takes on those no thread has started); returns when all are done.
-// Tasks may call it again.
+// whole run, at most worker_count() - 1 of them (the caller takes on those no thread has
+// started); returns when all are done. The newest call's tasks go first, so that a short
+// step is not held up behind a long one. Tasks may call it again.
 void run_tasks(unsigned n, const std::function<void(unsigned)>& task);
 }  // namespace detail
 
-// Runs body(worker, begin, end) over [0, n) cut into at most worker_count() contiguous
-// pieces of at least min_piece items, in order of worker index; the first exception thrown
-// by a piece is rethrown after every piece has finished. Returns the number of pieces.
+// Runs body(piece, begin, end) over [0, n) cut into at most worker_count() contiguous
+// pieces of at least min_piece items (at most per_worker times as many, for work that should
+// leave threads free often), piece i the i-th in order; the first exception thrown by a piece
+// is rethrown after every piece has finished. Returns the number of pieces.
 template <class Body>
-unsigned parallel_pieces(std::size_t n, std::size_t min_piece, Body&& body) {
+unsigned parallel_pieces(std::size_t n, std::size_t min_piece, Body&& body,
+                         unsigned per_worker = 1) {
   if (n == 0) return 0;
   const std::size_t want = std::max<std::size_t>(1, n / std::max<std::size_t>(min_piece, 1));
-  const unsigned pieces = static_cast<unsigned>(std::min<std::size_t>(worker_count(), want));
+  const unsigned pieces = static_cast<unsigned>(
+      std::min<std::size_t>(std::size_t{worker_count()} * std::max(per_worker, 1u), want));
   if (pieces <= 1) {
     body(0u, std::size_t{0}, n);
     return 1;
