@@ -884,7 +884,7 @@ class WorkFile {
             break;
           case Damage::overflow:
             if (shape_.integers) {
-              static const char* const kBig[] = {"40000", "-32769", "32767.5", "&H10000"};
+              static const char* const kBig[] = {"40000", "32768", "-32769", "32767.5", "&H10000"};
               r += kBig[pick(std::size(kBig))];
             } else {
               r += pick(2) == 0 ? "1E400" : "1D600";
@@ -1051,6 +1051,31 @@ TEST_F(Channels, BatchedRecordsReadAsFieldInput) {
   }
 }
 
+// Small-integer records at the edges of the one-step shape: each, between plain records,
+// reads as field input reads it, with one and with two fields per record.
+TEST_F(Channels, SmallIntegerRecordsAtTheirEdges) {
+  const char* const cases[] = {
+      " 32767 , -32768 \r\n", "32768,1\r\n",  "-32769,1\r\n", "- 5,1\r\n",    "1 2,3\r\n",
+      "123456,1\r\n",         "00012,-0\r\n", "1,2,3\r\n",    "12 ,\r\n",     "-,5\r\n",
+      "5-,1\r\n",             "--5,1\r\n",    "1.0,2\r\n",    "7,8\r\r\n",    "9,9\n",
+      "  ,4\r\n",             "4\r\n",        "-7\r\n",       "99999\r\n",    " 7 \r\n",
+      "00000000000001,2\r\n", "1,2 \r\n",     ",1\r\n",       "1,+2\r\n",     "\x1a,1\r\n"};
+  for (std::size_t fields : {1u, 2u}) {
+    for (const char* c : cases) {
+      SCOPED_TRACE(::testing::Message() << fields << " fields, record " << c);
+      const std::string plain = fields == 1 ? " 12 \r\n" : " 12 , 34 \r\n";
+      put_file("work.txt", plain + plain + c + plain);
+      const Reading<std::int16_t> ref = read_by_fields<std::int16_t>(fields);
+      std::mt19937_64 gen(5);
+      const Reading<std::int16_t> got =
+          read_by_records<std::int16_t>(fields, gen, ref.values.size() / fields);
+      EXPECT_EQ(got.error, ref.error);
+      EXPECT_EQ(got.values, ref.values);
+      EXPECT_EQ(got.rest, ref.rest);
+      EXPECT_EQ(got.rest_error, ref.rest_error);
+    }
+  }
+}
 // Every byte of a record at the last place of the read buffer: the numbers, blanks,
 // separators and line ends that the quick path reads must be taken as the general path does.
 TEST_F(Channels, FieldsAtTheEndOfTheBuffer) {
