@@ -63,7 +63,8 @@ class PointWriter {
   void flush() {
     if (texts_.size() < worker_count()) texts_.resize(worker_count());
     parallel_pieces(points_.size(), 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
-      std::string& text = texts_[w];
+      // Built in a string of the piece's own: neighbouring strings share cache lines.
+      std::string text = std::move(texts_[w]);
       text.clear();
       for (std::size_t i = begin; i < end; ++i) {
         numtext::append_image(text, points_[i].lon, degrees_);
@@ -73,6 +74,7 @@ class PointWriter {
         numtext::append_image(text, points_[i].elevation, metres_);
         text.append("\r\n");
       }
+      texts_[w] = std::move(text);
     });
     const std::size_t pieces = points_.empty() ? 0 : texts_.size();
     points_.clear();

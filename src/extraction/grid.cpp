@@ -95,7 +95,8 @@ namespace {
 // One piece of a chunk of point.txt lines, turned into grid cells and point.tmp lines on a
 // worker. A line that cannot be read stops the piece there; the error is raised in file
 // order, after everything before it is written and stored.
-struct CellPiece {
+// Aligned so that the pieces the workers fill at once never share a cache line.
+struct alignas(64) CellPiece {
   std::vector<std::int16_t> rows, cols;
   std::vector<float> elevations;
   std::vector<std::uint32_t> ends;  // end of each line in text

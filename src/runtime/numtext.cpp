@@ -502,6 +502,35 @@ void append_field(std::string& out, bool neg, const char* qd, int nd, const Imag
   out.append(start, static_cast<std::size_t>(w - start));
 }
 
+// a * b = p + e exactly (Dekker's product; no fused multiply-add is assumed).
+inline void two_product(double a, double b, double& p, double& e) {
+  constexpr double split = 134217729.0;  // 2^27 + 1
+  const double ca = split * a, cb = split * b;
+  const double ah = ca - (ca - a), al = a - ah;
+  const double bh = cb - (cb - b), bl = b - bh;
+  p = a * b;
+  e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+}
+
+constexpr double kPow10D[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// |x| * 10^A rounded half away from zero, for an x that is a double with |x| * 10^A below
+// 2^52: the exact product p + e has a fraction whose side of one half p alone shows, unless p
+// lies on the half, where the sign of e decides. False when x is not of that kind.
+inline bool rounded_double(long double ax, int A, std::uint64_t& q) {
+  if (A > 15) return false;
+  const auto d = static_cast<double>(ax);
+  if (static_cast<long double>(d) != ax) return false;
+  double p, e;
+  two_product(d, kPow10D[A], p, e);
+  if (!(p < 0x1p52)) return false;
+  const double whole = std::floor(p);
+  const double frac = p - whole;  // exact, and so is frac - 0.5
+  q = static_cast<std::uint64_t>(whole) + ((frac > 0.5 || (frac == 0.5 && e >= 0)) ? 1 : 0);
+  return true;
+}
+
 void append_field_value(std::string& out, long double x, const Image& im) {
   const bool neg = x < 0;
   if (!std::isfinite(x)) {
@@ -514,11 +543,11 @@ void append_field_value(std::string& out, long double x, const Image& im) {
     append_field(out, neg, nullptr, 0, im, x);
     return;
   }
-  const Parts p = decompose(ax);
   const int A = im.decimals;
   std::uint64_t q;
-  bool half;
-  if (A <= 19 && scaled_fast(p, A, q, half) && q != UINT64_MAX) {
+  bool half = false;
+  if (rounded_double(ax, A, q) ||
+      (A <= 19 && scaled_fast(decompose(ax), A, q, half) && q != UINT64_MAX)) {
     q += half ? 1 : 0;
     char buf[80];
     char* const end = buf + sizeof buf;
@@ -553,6 +582,7 @@ void append_field_value(std::string& out, long double x, const Image& im) {
   }
   // Exact slow path. A value of 10^B or more overflows whatever the rounding; skipping it
   // keeps the digit string small.
+  const Parts p = decompose(ax);
   const int E = estimate_exponent(p, ax);
   const int S = neg ? im.integer_places - 1 : im.integer_places;
   if (E >= 0 && S < E) {
