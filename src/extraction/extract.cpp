@@ -45,8 +45,9 @@ struct Point {
   double lon, lat, elevation;
 };
 
-// point.txt, written in chunks: the points are collected in file order on the reading thread
-// and their lines are made on all workers, then written in order.
+// point.txt, written in chunks: the points are collected in file order on the reading thread;
+// a full chunk's lines are made on all workers and written in order on a thread of its own
+// while the next chunk is collected.
 class PointWriter {
  public:
   explicit PointWriter(TextOutput& out)
@@ -55,40 +56,58 @@ class PointWriter {
         metres_(numtext::parse_image("#####.#")),
         texts_(worker_count()) {
     points_.reserve(chunk_points);
+    pending_.reserve(chunk_points);
   }
   void add(double lon, double lat, double elevation) {
     points_.push_back({lon, lat, elevation});
-    if (points_.size() == chunk_points) flush();
-  }
-  void flush() {
-    if (texts_.size() < worker_count()) texts_.resize(worker_count());
-    parallel_pieces(points_.size(), 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
-      // Built in a string of the piece's own: neighbouring strings share cache lines.
-      std::string text = std::move(texts_[w]);
-      text.clear();
-      for (std::size_t i = begin; i < end; ++i) {
-        numtext::append_image(text, points_[i].lon, degrees_);
-        text.push_back(',');
-        numtext::append_image(text, points_[i].lat, degrees_);
-        text.push_back(',');
-        numtext::append_image(text, points_[i].elevation, metres_);
-        text.append("\r\n");
-      }
-      texts_[w] = std::move(text);
-    });
-    const std::size_t pieces = points_.empty() ? 0 : texts_.size();
-    points_.clear();
-    for (std::size_t w = 0; w < pieces; ++w) {
-      out_.write_raw(texts_[w]);
-      texts_[w].clear();
+    if (points_.size() == chunk_points) {
+      wait();
+      std::swap(points_, pending_);
+      writing_.start([this] { write(pending_); });
     }
+  }
+  // Everything added is on its way to the file once this returns.
+  void flush() {
+    wait();
+    write(points_);
   }
 
  private:
+  // The chunk in writing; a failure there comes first, as it would have line by line.
+  void wait() {
+    try {
+      writing_.finish();
+    } catch (...) {
+      frame::set_statement(stmt::point_write);
+      throw;
+    }
+  }
+  void write(std::vector<Point>& points) {
+    if (texts_.size() < worker_count()) texts_.resize(worker_count());
+    const unsigned pieces =
+        parallel_pieces(points.size(), 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
+          // Built in a string of the piece's own: neighbouring strings share cache lines.
+          std::string text = std::move(texts_[w]);
+          text.clear();
+          for (std::size_t i = begin; i < end; ++i) {
+            numtext::append_image(text, points[i].lon, degrees_);
+            text.push_back(',');
+            numtext::append_image(text, points[i].lat, degrees_);
+            text.push_back(',');
+            numtext::append_image(text, points[i].elevation, metres_);
+            text.append("\r\n");
+          }
+          texts_[w] = std::move(text);
+        });
+    points.clear();
+    for (unsigned w = 0; w < pieces; ++w) out_.write_raw(texts_[w]);
+  }
+
   TextOutput& out_;
   numtext::Image degrees_, metres_;
-  std::vector<Point> points_;
+  std::vector<Point> points_, pending_;
   std::vector<std::string> texts_;
+  Background writing_;
 };
 
 }  // namespace

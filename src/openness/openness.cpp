@@ -1086,34 +1086,6 @@ struct Chunk {
   unsigned pieces = 0;
 };
 
-// A step run on a thread of its own while the pass goes on; joined before anything else
-// touches what it works on, its exception rethrown then.
-class Background {
- public:
-  template <class Body>
-  void start(Body body) {
-    thread_ = std::thread([this, body] {
-      try {
-        body();
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
-  }
-  void finish() {
-    if (!thread_.joinable()) return;
-    thread_.join();
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-  }
-  ~Background() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-  std::exception_ptr error_;
-};
-
 // Everything of the pass but the extremes; its buffers are gone when they are read.
 void openness_file(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
                    std::string_view out_name) {

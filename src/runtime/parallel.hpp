@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace morlan {
@@ -48,5 +50,38 @@ unsigned parallel_pieces(std::size_t n, std::size_t min_piece, Body&& body,
     if (e) std::rethrow_exception(e);
   return pieces;
 }
+
+// A step run on a thread of its own while its caller goes on; finish() joins it before
+// anything else touches what it works on, and rethrows what it threw.
+class Background {
+ public:
+  Background() = default;
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() {
+    if (thread_.joinable()) thread_.join();
+  }
+  template <class Body>
+  void start(Body body) {
+    finish();
+    thread_ = std::thread([this, body] {
+      try {
+        body();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+  bool running() const { return thread_.joinable(); }
+  void finish() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  std::thread thread_;
+  std::exception_ptr error_;
+};
 
 }  // namespace morlan
