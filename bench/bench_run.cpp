@@ -220,7 +220,8 @@ double plain_openness_loop(const morlan::ElevationGrid& grid, const morlan::Grid
   return seconds_since(start);
 }
 
-// Morlan's own openness computation over the grid, without its files.
+// Morlan's own openness computation over the grid, without its files: each worker takes
+// rows in turn and hands their cells to the library as the pass does.
 double library_openness(const morlan::ElevationGrid& grid, const morlan::GridGeometry& g,
                         const morlan::Direction dirs[8], unsigned workers) {
   const auto start = Clock::now();
@@ -229,12 +230,19 @@ double library_openness(const morlan::ElevationGrid& grid, const morlan::GridGeo
   for (unsigned w = 0; w < workers; ++w)
     threads.emplace_back([&, w] {
       double s = 0;
-      for (int row = 1 + static_cast<int>(w); row <= g.grid_rows; row += static_cast<int>(workers))
+      std::vector<std::int16_t> cells;
+      std::vector<morlan::AnglePair> means;
+      for (int row = 1 + static_cast<int>(w); row <= g.grid_rows; row += static_cast<int>(workers)) {
+        cells.clear();
         for (int col = 1; col <= g.grid_cols; ++col) {
           if (grid.row(row)[col] == -999.0f) continue;
-          const auto m = morlan::point_openness(grid, g, row, col, dirs);
-          s += m.max + m.min;
+          cells.push_back(static_cast<std::int16_t>(row));
+          cells.push_back(static_cast<std::int16_t>(col));
         }
+        means.resize(cells.size() / 2);
+        morlan::points_openness(grid, g, dirs, cells, means);
+        for (const auto& m : means) s += m.max + m.min;
+      }
       sums[w] = s;
     });
   for (auto& t : threads) t.join();

@@ -25,22 +25,24 @@ long double to_precision(long double v, Number::Type type) {
 }  // namespace
 
 // std::rint rounds in the current mode, which the program never changes from nearest-even.
+// The whole number then goes through a double, which holds it exactly: converting an
+// extended value to an integer directly switches the processor's rounding mode each time.
 std::int16_t to_int16(long double x) {
   const long double r = std::rint(x);
   if (!(r >= -32768.0L && r <= 32767.0L)) raise_error(6);
-  return static_cast<std::int16_t>(r);
+  return static_cast<std::int16_t>(static_cast<double>(r));
 }
 
 std::int32_t to_int32(long double x) {
   const long double r = std::rint(x);
   if (!(r >= -2147483648.0L && r <= 2147483647.0L)) raise_error(6);
-  return static_cast<std::int32_t>(r);
+  return static_cast<std::int32_t>(static_cast<double>(r));
 }
 
 std::uint8_t to_byte(long double x) {
   const long double r = std::rint(x);
   if (!(r >= 0.0L && r <= 255.0L)) raise_error(6);
-  return static_cast<std::uint8_t>(r);
+  return static_cast<std::uint8_t>(static_cast<double>(r));
 }
 
 std::int32_t subscript(long double x) {
@@ -49,7 +51,11 @@ std::int32_t subscript(long double x) {
   return static_cast<std::int32_t>(r);
 }
 
-long double int_part(long double x) { return std::floor(x); }
+// The floor from the nearest whole number, without switching the rounding mode.
+long double int_part(long double x) {
+  const long double r = std::rint(x);
+  return r > x ? r - 1 : r;
+}
 
 long double divide(long double a, long double b) {
   if (b == 0) {
@@ -112,13 +118,13 @@ Number text_to_number(std::string_view text) {
     type = Number::Type::single;
   } else if (s.letter == numtext::ExponentLetter::d) {
     type = Number::Type::dbl;
-  } else if (v == std::floor(v) && v >= -32768.0L && v <= 32767.0L) {
+  } else if (v == std::rint(v) && v >= -32768.0L && v <= 32767.0L) {
     result.type = Number::Type::int16;
-    result.value = static_cast<std::int16_t>(v);
+    result.value = v + 0.0L;  // -0 is 0
     return result;
-  } else if (v == std::floor(v) && v >= -2147483648.0L && v <= 2147483647.0L) {
+  } else if (v == std::rint(v) && v >= -2147483648.0L && v <= 2147483647.0L) {
     result.type = Number::Type::int32;
-    result.value = static_cast<std::int32_t>(v);
+    result.value = v + 0.0L;
     return result;
   } else {
     type = s.significant_digits < 8 ? Number::Type::single : Number::Type::dbl;
