@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -1128,6 +1129,38 @@ const char* long_plain_field(const char* p, const char* e, bool last, PlainNumbe
   return *p == ',' ? p + 1 : nullptr;
 }
 
+// The number of a plain field from the classes of its bytes (bit i for byte p + i; field
+// marks the field's bytes, every one of them a digit, blank, point or minus): blanks around
+// one solid run, a minus only at its start, at most one point, 1 to 19 digits. False for
+// any other shape.
+template <class Mask>
+[[gnu::always_inline]] inline bool field_number(const char* p, Mask field, Mask digit, Mask blank,
+                                                Mask dot, Mask minus, PlainNumber& num) {
+  constexpr int bits = 8 * sizeof(Mask);
+  const Mask solid = field & ~blank;
+  if (solid == 0) return false;
+  const auto lead = static_cast<unsigned>(std::countr_zero(solid));
+  const Mask run = solid >> lead;
+  if ((run & (run + 1)) != 0) return false;  // a blank inside the number
+  const Mask m = minus & field;
+  if (m != 0 && m != (Mask{1} << lead)) return false;
+  const Mask d = dot & field;
+  if ((d & (d - 1)) != 0) return false;
+  if ((solid & ~(digit | d | m)) != 0) return false;
+  const unsigned first = lead + (m != 0 ? 1 : 0);
+  const unsigned stop = lead + bits - static_cast<unsigned>(std::countl_zero(run));
+  const unsigned point = d != 0 ? static_cast<unsigned>(std::countr_zero(d)) : stop;
+  const unsigned whole = point - first;
+  const unsigned fraction = d != 0 ? stop - point - 1 : 0;
+  if (whole + fraction == 0 || whole + fraction > 19) return false;
+  if (whole > 15 || fraction > 15) return false;  // beyond what mantissa_value reads at once
+  num.digits = mantissa_value(p + first, whole, fraction, d != 0);
+  num.count = whole + fraction;
+  num.fraction = fraction;
+  num.neg = m != 0;
+  return true;
+}
+
 // As long_plain_field, for a field shorter than 16 bytes: its bytes are classified at once, so
 // that where the next field starts is known after a few steps, and the fields of a record
 // are worked on side by side.
@@ -1141,29 +1174,48 @@ const char* long_plain_field(const char* p, const char* e, bool last, PlainNumbe
   const unsigned other = ~(digit | blank | dot | minus) & 0xFFFFu;
   if (other == 0) return long_plain_field(p, e, last, num);
   const auto s = static_cast<unsigned>(__builtin_ctz(other));  // the byte after the field
-  const unsigned field = (1u << s) - 1;
-  const unsigned solid = field & ~blank;
-  if (solid == 0) return nullptr;
-  const auto lead = static_cast<unsigned>(__builtin_ctz(solid));
-  const unsigned run = solid >> lead;
-  if ((run & (run + 1)) != 0) return nullptr;  // a blank inside the number
-  const unsigned m = minus & field;
-  if (m != 0 && m != (1u << lead)) return nullptr;
-  const unsigned d = dot & field;
-  if ((d & (d - 1)) != 0) return nullptr;
-  const unsigned first = lead + (m != 0 ? 1 : 0);
-  const unsigned stop = lead + 32 - static_cast<unsigned>(__builtin_clz(run));
-  const unsigned point = d != 0 ? static_cast<unsigned>(__builtin_ctz(d)) : stop;
-  const unsigned whole = point - first;
-  const unsigned fraction = d != 0 ? stop - point - 1 : 0;
-  if (whole + fraction == 0 || whole + fraction > 19) return nullptr;
-  num.digits = mantissa_value(p + first, whole, fraction, d != 0);
-  num.count = whole + fraction;
-  num.fraction = fraction;
-  num.neg = m != 0;
+  if (!field_number(p, (1u << s) - 1, digit, blank, dot, minus, num)) return nullptr;
   const char* q = p + s;
   if (last) return q[0] == '\r' && q[1] == '\n' ? q + 2 : nullptr;
   return *q == ',' ? q + 1 : nullptr;
+}
+
+// A record of K fields within 64 bytes, its bytes classified at once, so that the fields are
+// read side by side: plain fields, "," between them, CR LF after the last. Returns the byte
+// after the LF, or null for any other shape (plain_field then decides). Blocks are loaded up
+// to the first LF, which lies before the stretch's end.
+template <std::size_t K, class T>
+[[gnu::always_inline]] inline const char* plain_record(const char* p, T* out) {
+  std::uint64_t digit = 0, blank = 0, dot = 0, minus = 0, comma = 0, lf = 0;
+  for (unsigned b = 0; b < 4 && lf == 0; ++b) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * b));
+    const unsigned at = 16 * b;
+    digit |= std::uint64_t{digit_bytes(v)} << at;
+    blank |= std::uint64_t{bytes_equal(v, ' ')} << at;
+    dot |= std::uint64_t{bytes_equal(v, '.')} << at;
+    minus |= std::uint64_t{bytes_equal(v, '-')} << at;
+    comma |= std::uint64_t{bytes_equal(v, ',')} << at;
+    lf |= std::uint64_t{bytes_equal(v, '\n')} << at;
+  }
+  if (lf == 0) return nullptr;
+  const auto e = static_cast<unsigned>(std::countr_zero(lf));
+  if (e < 2 || p[e - 1] != '\r') return nullptr;
+  const std::uint64_t body = (std::uint64_t{1} << (e - 1)) - 1;  // the bytes before the CR
+  comma &= body;
+  if (((digit | blank | dot | minus | comma) & body) != body) return nullptr;
+  if (std::popcount(comma) != static_cast<int>(K) - 1) return nullptr;
+  unsigned start = 0;
+  PlainNumber num;
+  for (std::size_t f = 0; f < K; ++f) {
+    const unsigned stop =
+        f + 1 < K ? static_cast<unsigned>(std::countr_zero(comma)) : e - 1;
+    comma &= comma - 1;
+    const std::uint64_t field = ((std::uint64_t{1} << stop) - 1) & ~((std::uint64_t{1} << start) - 1);
+    if (!field_number(p, field, digit, blank, dot, minus, num) || !convert(num, out[f]))
+      return nullptr;
+    start = stop + 1;
+  }
+  return p + e + 1;
 }
 
 // A record of K (1 or 2) small integers within 16 bytes, the shape the program writes for
@@ -1223,6 +1275,12 @@ std::size_t plain_records_of(const char*& pos, const char* e, T* out, std::size_
     T* o = out + n * k;
     if constexpr (std::is_same_v<T, std::int16_t> && (K == 1 || K == 2)) {
       if (const char* q = short_record<K>(p, o)) {
+        p = q;
+        ++n;
+        continue;
+      }
+    } else if constexpr (K != 0) {
+      if (const char* q = plain_record<K>(p, o)) {
         p = q;
         ++n;
         continue;
