@@ -459,6 +459,26 @@ void Channel::close_quietly() noexcept {
 
 // ---- TextInput ----
 
+namespace {
+
+// The large read buffer of the last batched input, kept for the next one: the work files are
+// read one after another, and a fresh buffer would cost its pages anew every time.
+std::mutex kept_mutex;
+std::vector<char> kept_buffer;
+
+std::vector<char> take_kept_buffer(std::size_t size) {
+  const std::lock_guard<std::mutex> lock(kept_mutex);
+  if (kept_buffer.capacity() < size) return {};
+  return std::exchange(kept_buffer, {});
+}
+
+void keep_buffer(std::vector<char>&& b) noexcept {
+  const std::lock_guard<std::mutex> lock(kept_mutex);
+  if (b.capacity() > std::max(kept_buffer.capacity(), kInputBuffer + kPad)) kept_buffer = std::move(b);
+}
+
+}  // namespace
+
 TextInput::TextInput(int number, std::string_view name) : Channel(number, name, Mode::input_text) {
   std::string native = native_name(name);
   int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
@@ -490,7 +510,10 @@ TextInput::TextInput(int number, std::string_view name) : Channel(number, name, 
   attach(fd, full_path(native));
 }
 
-TextInput::~TextInput() { close_quietly(); }
+TextInput::~TextInput() {
+  close_quietly();
+  keep_buffer(std::move(buffer_));
+}
 
 bool TextInput::fill() {
   const std::uint64_t next = buffer_pos_ + end_;
@@ -575,7 +598,14 @@ void TextInput::grow_buffer() {
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size_, kBatchBuffer));
   if (capacity_ >= want) return;
   try {
-    buffer_.resize(want + kPad);
+    std::vector<char> kept = take_kept_buffer(want + kPad);
+    if (kept.capacity() > 0) {
+      kept.resize(want + kPad);
+      std::memcpy(kept.data(), buffer_.data(), end_);
+      buffer_.swap(kept);
+    } else {
+      buffer_.resize(want + kPad);
+    }
     capacity_ = want;
   } catch (const std::bad_alloc&) {
     // The smaller buffer serves as well, only with more reads.

@@ -62,16 +62,18 @@ void append(std::string& out, std::uint16_t& column, std::string_view text, Sep 
 }
 
 void append_int(std::string& out, std::int32_t v) {
+  // Sign or blank, digits, blank: built backwards, appended in one piece.
   char buf[16];
-  char* p = buf + sizeof buf;
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  *--p = ' ';
   std::uint32_t u = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
   do {
     *--p = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u != 0);
-  out.push_back(v < 0 ? '-' : ' ');
-  out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
-  out.push_back(' ');
+  *--p = v < 0 ? '-' : ' ';
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
 }  // namespace morlan::items
