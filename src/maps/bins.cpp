@@ -19,7 +19,7 @@ namespace morlan {
 namespace {
 
 // Records read, computed and written together.
-constexpr std::size_t chunk_records = 1 << 17;
+constexpr std::size_t chunk_records = 1 << 18;
 
 // The width of one bin, rounded to a double: the quotients below use it as stored.
 double bin_step(double least, double greatest) {

@@ -112,7 +112,7 @@ constexpr double grey_step =
 
 constexpr std::int16_t empty_cell = 255;
 // Records read together: a few hundred kilobytes of integers.
-constexpr std::size_t chunk_records = 1 << 18;
+constexpr std::size_t chunk_records = 1 << 19;
 
 std::int16_t grey_level(std::int16_t bin) {
   long double level = int_part((static_cast<long double>(bin) - stretch_low) / grey_step) + 1;
@@ -155,20 +155,35 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
     const GreyLevels levels;
     TextInput in(1, bin_name);
     TextOutput out(2, level_name);
-    std::vector<std::string> texts(worker_count());
-    while (const std::size_t n = in.records(bins, 1)) {
-      const unsigned used =
-          parallel_pieces(n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
-            // Built in a string of the worker's own: neighbouring strings share cache lines.
-            std::string text = std::move(texts[w]);
-            text.clear();
-            for (std::size_t i = begin; i < end; ++i) {
-              items::append_int(text, levels(bins[i]));
-              text.append("\r\n");
-            }
-            texts[w] = std::move(text);
-          });
-      for (unsigned w = 0; w < used; ++w) out.write_raw(texts[w]);
+    // Chunk j + 1 is read and turned into text on a thread of its own while chunk j is
+    // written; a failure in reading comes out after everything before it is written.
+    struct Chunk {
+      std::vector<std::int16_t> bins = std::vector<std::int16_t>(chunk_records);
+      std::size_t n = 0;
+      unsigned used = 0;
+      std::vector<std::string> texts = std::vector<std::string>(worker_count());
+    } chunks[2];
+    auto produce = [&](Chunk& c) {
+      c.n = in.records(c.bins, 1);
+      c.used = parallel_pieces(c.n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
+        // Built in a string of the piece's own: neighbouring strings share cache lines.
+        std::string text = std::move(c.texts[w]);
+        text.clear();
+        for (std::size_t i = begin; i < end; ++i) {
+          items::append_int(text, levels(c.bins[i]));
+          text.append("\r\n");
+        }
+        c.texts[w] = std::move(text);
+      });
+    };
+    Background reading;
+    reading.start([&] { produce(chunks[0]); });
+    for (int j = 0;; ++j) {
+      const Chunk& c = chunks[j % 2];
+      reading.finish();
+      if (c.n == 0) break;
+      reading.start([&produce, &next = chunks[(j + 1) % 2]] { produce(next); });
+      for (unsigned w = 0; w < c.used; ++w) out.write_raw(c.texts[w]);
       frame::check();
     }
     close_all();
@@ -183,17 +198,35 @@ void place_points(const std::string& level_name, Grid2D<std::int16_t>& pixel_gri
   frame::set_statement(stmt::bmp_points);
   TextInput points(1, "point.tmp");
   TextInput levels(3, level_name);
-  std::vector<std::int16_t> cells(2 * chunk_records), grey(chunk_records);
-  while (const std::size_t n = points.records(cells, 2)) {
-    const std::size_t m = levels.records(std::span(grey).first(n), 1);
-    for (std::size_t i = 0; i < m; ++i) {
-      std::int16_t& cell = pixel_grid.at(cells[2 * i], cells[2 * i + 1]);
-      const int value = empty_cell - grey[i];
+  // Chunk j + 1 is read on a thread of its own while chunk j is placed.
+  struct Chunk {
+    std::vector<std::int16_t> cells = std::vector<std::int16_t>(2 * chunk_records);
+    std::vector<std::int16_t> grey = std::vector<std::int16_t>(chunk_records);
+    std::size_t n = 0, m = 0;  // points read, levels read for them
+  } chunks[2];
+  auto read = [&](Chunk& c) {
+    c.n = points.records(c.cells, 2);
+    c.m = c.n == 0 ? 0 : levels.records(std::span(c.grey).first(c.n), 1);
+  };
+  Background reading;
+  reading.start([&] { read(chunks[0]); });
+  for (int j = 0;; ++j) {
+    const Chunk& c = chunks[j % 2];
+    reading.finish();
+    if (c.n == 0) break;
+    auto read_next = [&read, &next = chunks[(j + 1) % 2]] { read(next); };
+    if (c.m == c.n) reading.start(read_next);
+    for (std::size_t i = 0; i < c.m; ++i) {
+      std::int16_t& cell = pixel_grid.at(c.cells[2 * i], c.cells[2 * i + 1]);
+      const int value = empty_cell - c.grey[i];
       if (value > 32767) raise_error(6);  // stored into a 16-bit cell
       cell = static_cast<std::int16_t>(value);
     }
     // Fewer levels than points: the next level read raises its fault.
-    if (m < n) levels.field_int16();
+    if (c.m < c.n) {
+      levels.field_int16();
+      reading.start(read_next);
+    }
     frame::check();
   }
   close_all();
