@@ -37,6 +37,8 @@ constexpr std::size_t kBatchBuffer = std::size_t{16} << 20;
 // Bytes after the buffer's capacity that may be read but are never data.
 constexpr std::size_t kPad = 32;
 constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
+// Pieces of raw text at least this long are written without being copied into the buffer.
+constexpr std::size_t kDirectWrite = std::size_t{128} << 10;
 constexpr unsigned char kEndByte = 0x1A;
 constexpr int kTooLong = -2;
 
@@ -1022,14 +1024,36 @@ void TextOutput::print_image(long double v, const numtext::Image& image, Sep sep
 
 void TextOutput::write_raw(std::string_view bytes) {
   require_open();
-  buffer_.append(bytes);
   const std::size_t last = bytes.find_last_of("\r\n");
   if (last == std::string_view::npos) {
     column_ = static_cast<std::uint16_t>(column_ + bytes.size());
   } else {
     column_ = static_cast<std::uint16_t>(bytes.size() - last - 1);
   }
-  if (buffer_.size() >= kOutputBuffer) flush();
+  if (bytes.size() < kDirectWrite) {
+    buffer_.append(bytes);
+    if (buffer_.size() >= kOutputBuffer) flush();
+    return;
+  }
+  // A large piece goes to the file from where it lies, after what is buffered; whatever of
+  // it a failure leaves unwritten stays buffered, as if it had been copied in first.
+  try {
+    flush();
+  } catch (...) {
+    buffer_.append(bytes);
+    throw;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      buffer_.assign(bytes.substr(done));
+      raise_file_error(error_for_errno(err), name_);
+    }
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 void TextOutput::flush() { write_all(fd_, buffer_, name_); }
