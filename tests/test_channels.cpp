@@ -1051,6 +1051,51 @@ TEST_F(Channels, BatchedRecordsReadAsFieldInput) {
   }
 }
 
+
+// Plain decimals of up to 16 digits with up to 15 after the point, and values next to powers
+// of two: records() gives the doubles field input gives, bit for bit (both round to 64 bits
+// first, then to the double).
+TEST_F(Channels, BatchedDoublesMatchFieldInputBitForBit) {
+  std::mt19937_64 gen(2024);
+  std::string text;
+  std::size_t count = 0;
+  auto add = [&](std::uint64_t digits, int fraction, bool neg) {
+    std::string d = std::to_string(digits);
+    if (fraction > 0) {
+      if (d.size() <= static_cast<std::size_t>(fraction))
+        d.insert(0, static_cast<std::size_t>(fraction) + 1 - d.size(), '0');
+      d.insert(d.size() - static_cast<std::size_t>(fraction), ".");
+    }
+    text += (neg ? "-" : " ") + d + "\r\n";
+    ++count;
+  };
+  for (int i = 0; i < 300000; ++i) {
+    const int fraction = static_cast<int>(gen() % 16);
+    add(gen() >> (11 + gen() % 40), fraction, gen() % 2 == 0);
+  }
+  // Decimals just around 2^n: the quotient's binade changes there.
+  for (int n = -40; n <= 40; ++n) {
+    for (int fraction = 1; fraction <= 15; ++fraction) {
+      const long double v = std::ldexp(1.0L, n) * std::pow(10.0L, fraction);
+      if (v >= 9e15L) continue;
+      const auto base = static_cast<std::uint64_t>(v);
+      for (std::uint64_t delta = 0; delta < 3; ++delta) {
+        add(base + delta, fraction, false);
+        if (base > delta) add(base - delta, fraction, true);
+      }
+    }
+  }
+  put_file("work.txt", text);
+  std::vector<double> by_fields, by_records(count);
+  {
+    TextInput in(1, "work.txt");
+    while (!in.eof()) by_fields.push_back(in.field_double());
+  }
+  TextInput in(1, "work.txt");
+  ASSERT_EQ(in.records(by_records, 1), count);
+  ASSERT_EQ(by_fields.size(), count);
+  EXPECT_EQ(std::memcmp(by_fields.data(), by_records.data(), count * sizeof(double)), 0);
+}
 // Small-integer records at the edges of the one-step shape: each, between plain records,
 // reads as field input reads it, with one and with two fields per record.
 TEST_F(Channels, SmallIntegerRecordsAtTheirEdges) {

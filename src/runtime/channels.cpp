@@ -1257,10 +1257,11 @@ template <std::size_t K, class T>
   const std::uint64_t body = (std::uint64_t{1} << (e - 1)) - 1;  // the bytes before the CR
   comma &= body;
   if (((digit | blank | dot | minus | comma) & body) != body) return nullptr;
-  if (std::popcount(comma) != static_cast<int>(K) - 1) return nullptr;
   unsigned start = 0;
   PlainNumber num;
   for (std::size_t f = 0; f < K; ++f) {
+    // K - 1 commas, then none before the CR.
+    if ((comma == 0) != (f + 1 == K)) return nullptr;
     const unsigned stop =
         f + 1 < K ? static_cast<unsigned>(std::countr_zero(comma)) : e - 1;
     comma &= comma - 1;
