@@ -1124,9 +1124,6 @@ void openness_file(const ElevationGrid& grid, const GridGeometry& g, double open
   frame::set_statement(stmt::openness_open);
   console::print(codepage::sjis("開度計算処理中（時間がかかります。）"));
   TextInput points(1, "point.tmp");
-  // Read on a thread of its own while the workers compute: sharing the reads with them
-  // would only hold the reads up.
-  points.share_with_workers(false);
   const Reaches reaches = openness_reaches(g, openness_distance);
   Direction dirs[8];
   openness_directions(g, reaches, dirs);

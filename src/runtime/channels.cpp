@@ -533,8 +533,7 @@ std::size_t TextInput::read_at(char* dst, std::uint64_t pos, std::size_t want) {
   // Long reads are split over the workers: copying from the page cache is most of their cost.
   constexpr std::size_t kReadPiece = std::size_t{1} << 20;
   const std::size_t parts =
-      workers_ ? std::min<std::size_t>(4 * worker_count(), std::max<std::size_t>(1, want / kReadPiece))
-               : 1;
+      std::min<std::size_t>(4 * worker_count(), std::max<std::size_t>(1, want / kReadPiece));
   std::vector<std::size_t> got(parts, 0);
   std::vector<int> err(parts, 0);
   auto part = [&](std::size_t i) {
@@ -1444,7 +1443,7 @@ std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
   const std::size_t need = rest > kBatchBuffer ? kBatchBuffer : rest * per_record * 5 / 4 + 4096;
   const std::size_t len = std::min({static_cast<std::size_t>(end - p), span_, need});
   const char* const stop = p + len < end ? after_line_feed(p + len - 1, end) : end;
-  const std::size_t threads = workers_ ? worker_count() : 1;
+  const std::size_t threads = worker_count();
   const std::size_t pieces =
       std::min<std::size_t>(4 * threads, static_cast<std::size_t>(stop - p) / kMinPiece);
   bool whole;

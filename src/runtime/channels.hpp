@@ -91,9 +91,6 @@ class TextInput : public Channel {
   // Batched line input: up to max lines while the file is not at its end, as repeated
   // line() would; the views stay valid until the next read from this channel. Errors as above.
   std::size_t lines(std::vector<std::string_view>& out, std::size_t max);
-  // Whether batched reads share their work with the worker threads (the default); a pass
-  // whose workers are busy computing reads faster on its own thread.
-  void share_with_workers(bool on) { workers_ = on; }
 
  private:
   template <class T>
@@ -152,7 +149,6 @@ class TextInput : public Channel {
   std::size_t view_begin_ = 0;
   std::size_t view_len_ = 0;
   bool copying_ = false;
-  bool workers_ = true;
 };
 
 class TextOutput : public Channel {
