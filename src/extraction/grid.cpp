@@ -147,18 +147,32 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid) {
   TextInput points(1, "point.txt");
   frame::set_statement(stmt::grid_create);
   TextOutput cells(2, "point.tmp");
+  // Chunk j + 1 is read and turned into cells on a thread of its own while chunk j is stored
+  // and written; a failure in reading comes out after everything before it is written.
+  struct Chunk {
+    std::size_t lines = 0;
+    unsigned used = 0;
+    std::vector<CellPiece> pieces;
+  } chunks[2];
+  for (Chunk& c : chunks) c.pieces.resize(worker_count());
   std::vector<std::string_view> lines;
-  std::vector<CellPiece> pieces(worker_count());
-  for (;;) {
-    frame::set_statement(stmt::grid_read);
-    const std::size_t n = points.lines(lines, chunk_records);
-    if (n == 0) break;
-    frame::set_statement(stmt::grid_write);
-    const unsigned used = parallel_pieces(n, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
-      cells_of(g, lines, begin, end, pieces[w]);
+  auto read = [&](Chunk& c) {
+    c.lines = points.lines(lines, chunk_records);
+    c.used = parallel_pieces(c.lines, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
+      cells_of(g, lines, begin, end, c.pieces[w]);
     });
-    for (unsigned w = 0; w < used; ++w) {
-      const CellPiece& piece = pieces[w];
+  };
+  Background reading;
+  reading.start([&] { read(chunks[0]); });
+  for (int j = 0;; ++j) {
+    Chunk& chunk = chunks[j % 2];
+    frame::set_statement(stmt::grid_read);
+    reading.finish();
+    if (chunk.lines == 0) break;
+    reading.start([&read, &next = chunks[(j + 1) % 2]] { read(next); });
+    frame::set_statement(stmt::grid_write);
+    for (unsigned w = 0; w < chunk.used; ++w) {
+      const CellPiece& piece = chunk.pieces[w];
       for (std::size_t i = 0; i < piece.rows.size(); ++i) {
         const int r = piece.rows[i], c = piece.cols[i];
         if (r < 0 || r > grid.rows_ub() || c < 0 || c > grid.cols_ub()) {
