@@ -4,13 +4,17 @@
 //   - the floor of writing and reading the same work-file bytes with plain buffered I/O;
 //   - SAGA's Topographic Openness on a grid of the same size, when saga_cmd is installed.
 //
-//   bench_run [--folder DIR] [--sheets N] [--distances 1000,500] [--no-saga] [--no-plain]
+//   bench_run [--folder DIR] [--sheets N] [--distances 1000,500] [--runs N] [--no-saga]
+//             [--no-plain]
+// With --runs N Morlan runs N times per distance and the quickest run is shown, with the
+// spread of the totals: on a shared machine the neighbours' load moves single runs.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -335,6 +339,7 @@ int main(int argc, char** argv) {
   int sheets = 11;
   std::vector<int> distances = {1000, 500};
   bool saga = true, plain = true;
+  int runs = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--folder" && i + 1 < argc) folder = argv[++i];
@@ -346,9 +351,10 @@ int main(int argc, char** argv) {
       while (std::getline(s, d, ',')) distances.push_back(std::stoi(d));
     } else if (a == "--no-saga") saga = false;
     else if (a == "--no-plain") plain = false;
+    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else {
       std::fprintf(stderr, "usage: bench_run [--folder DIR] [--sheets N] [--distances 1000,500] "
-                           "[--no-saga] [--no-plain]\n");
+                           "[--runs N] [--no-saga] [--no-plain]\n");
       return 2;
     }
   }
@@ -373,8 +379,23 @@ int main(int argc, char** argv) {
     fs::create_directories(run_dir);
     const std::string answers = disc_dir.string() + "\n" + w.lines() + std::to_string(choice) +
                                 "\nbench\n";
-    const RunFigures fig = run_morlan(MORLAN_EXE, run_dir, answers, "bench");
-    if (!fig.ok) return 1;
+    RunFigures fig;
+    std::vector<double> totals;
+    for (int r = 0; r < runs; ++r) {
+      if (r > 0) {
+        fs::remove_all(run_dir);
+        fs::create_directories(run_dir);
+      }
+      RunFigures this_run = run_morlan(MORLAN_EXE, run_dir, answers, "bench");
+      if (!this_run.ok) return 1;
+      totals.push_back(this_run.total_wall);
+      if (r == 0 || this_run.total_wall < fig.total_wall) fig = std::move(this_run);
+    }
+    if (runs > 1) {
+      std::sort(totals.begin(), totals.end());
+      std::printf("%d runs at %d m, totals %.3f (quickest, shown) to %.3f s, median %.3f s\n",
+                  runs, distance, totals.front(), totals.back(), totals[totals.size() / 2]);
+    }
 
     auto size_of = [&](const std::string& f) {
       auto it = fig.file_max.find(f);
