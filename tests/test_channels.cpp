@@ -970,7 +970,8 @@ Reading<T> read_by_fields(std::size_t k) {
 
 // Batch by batch, with rooms of random sizes.
 template <class T>
-Reading<T> read_by_records(std::size_t k, std::mt19937_64& gen, std::size_t good) {
+Reading<T> read_by_records(std::size_t k, std::mt19937_64& gen, std::size_t good,
+                           std::size_t unused = 0) {
   static const std::size_t kRooms[] = {1, 2, 7, 100, 999, 4096, 30000, 200000};
   Reading<T> r;
   TextInput in(1, "work.txt");
@@ -981,7 +982,11 @@ Reading<T> read_by_records(std::size_t k, std::mt19937_64& gen, std::size_t good
     std::size_t n = 0;
     try {
       // A part record at the end of out is never used.
-      n = in.records(std::span<T>(out).first(room * k + gen() % k), k);
+      if constexpr (std::is_same_v<T, double>) {
+        n = in.records(std::span<T>(out).first(room * k + gen() % k), k, unused);
+      } else {
+        n = in.records(std::span<T>(out).first(room * k + gen() % k), k);
+      }
     } catch (const RunError& e) {
       r.error = e.number();
       // An error comes only after every good record has been handed over.
@@ -994,6 +999,9 @@ Reading<T> read_by_records(std::size_t k, std::mt19937_64& gen, std::size_t good
       EXPECT_TRUE(in.eof()) << "no record read, none left";
       break;
     }
+    // Fields left unconverted read as 0 on both sides of the comparison.
+    for (std::size_t i = 0; i < n * k; ++i)
+      if (i % k < unused) out[i] = 0;
     r.values.insert(r.values.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n * k));
   }
   read_rest(in, r);
@@ -1027,6 +1035,18 @@ void check_batched_records(const RecordShape& shape, std::size_t bytes, std::siz
     EXPECT_EQ(std::memcmp(got.values.data(), ref.values.data(), got.values.size() * sizeof(T)), 0);
     EXPECT_EQ(got.rest, ref.rest);
     EXPECT_EQ(got.rest_error, ref.rest_error);
+    if constexpr (std::is_same_v<T, double>) {
+      // The leading fields read and checked but not converted, as the openness file's
+      // readers use them: the rest, the errors and the position are the same.
+      const std::size_t unused = shape.fields - 2;
+      Reading<T> part = read_by_records<T>(shape.fields, gen, ref.values.size() / shape.fields, unused);
+      std::vector<T> expected = ref.values;
+      for (std::size_t i = 0; i < expected.size(); ++i)
+        if (i % shape.fields < unused) expected[i] = 0;
+      EXPECT_EQ(part.error, ref.error);
+      EXPECT_EQ(part.values, expected);
+      EXPECT_EQ(part.rest, ref.rest);
+    }
   }
   set_worker_count(0);
 }

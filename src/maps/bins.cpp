@@ -49,7 +49,7 @@ void integer_per_record(TextInput& in, TextOutput& out, Statements stmts, Value 
   std::vector<Piece> pieces(worker_count());
   for (;;) {
     frame::set_statement(stmts.read);
-    const std::size_t n = in.records(fields, 6);
+    const std::size_t n = in.records(fields, 6, 4);
     if (n == 0) break;
     frame::set_statement(stmts.compute);
     const unsigned used =

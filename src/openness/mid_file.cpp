@@ -121,7 +121,7 @@ Extremes MID_EXTREMES(std::string_view out_name) {
   frame::set_statement(stmt::extremes_read);
   std::vector<double> fields(6 * chunk_records);
   // Fields 1 to 4 of a record are read and not used.
-  while (const std::size_t n = in.records(fields, 6)) {
+  while (const std::size_t n = in.records(fields, 6, 4)) {
     for (std::size_t i = 0; i < n; ++i) {
       const double mean_max_angle = fields[6 * i + 4];
       const double mean_min_angle = fields[6 * i + 5];

@@ -1238,7 +1238,7 @@ template <class Mask>
 // after the LF, or null for any other shape (plain_field then decides). Blocks are loaded up
 // to the first LF, which lies before the stretch's end.
 template <std::size_t K, class T>
-[[gnu::always_inline]] inline const char* plain_record(const char* p, T* out) {
+[[gnu::always_inline]] inline const char* plain_record(const char* p, T* out, std::size_t unused) {
   std::uint64_t digit = 0, blank = 0, dot = 0, minus = 0, comma = 0, lf = 0;
   for (unsigned b = 0; b < 4 && lf == 0; ++b) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * b));
@@ -1265,7 +1265,8 @@ template <std::size_t K, class T>
         f + 1 < K ? static_cast<unsigned>(std::countr_zero(comma)) : e - 1;
     comma &= comma - 1;
     const std::uint64_t field = ((std::uint64_t{1} << stop) - 1) & ~((std::uint64_t{1} << start) - 1);
-    if (!field_number(p, field, digit, blank, dot, minus, num) || !convert(num, out[f]))
+    if (!field_number(p, field, digit, blank, dot, minus, num) ||
+        (f >= unused && !convert(num, out[f])))
       return nullptr;
     start = stop + 1;
   }
@@ -1320,7 +1321,7 @@ template <std::size_t K>
 // a LF). pos is left after the last record taken. K is k when it is known when compiling.
 template <std::size_t K, class T>
 std::size_t plain_records_of(const char*& pos, const char* e, T* out, std::size_t k,
-                             std::size_t room) {
+                             std::size_t room, std::size_t unused) {
   if constexpr (K != 0) k = K;
   const char* p = pos;
   std::size_t n = 0;
@@ -1334,7 +1335,7 @@ std::size_t plain_records_of(const char*& pos, const char* e, T* out, std::size_
         continue;
       }
     } else if constexpr (K != 0) {
-      if (const char* q = plain_record<K>(p, o)) {
+      if (const char* q = plain_record<K>(p, o, unused)) {
         p = q;
         ++n;
         continue;
@@ -1343,7 +1344,7 @@ std::size_t plain_records_of(const char*& pos, const char* e, T* out, std::size_
     const char* q = p;
     for (std::size_t j = 0; j < k; ++j) {
       q = plain_field(q, e, j + 1 == k, num);
-      if (q == nullptr || !convert(num, o[j])) {
+      if (q == nullptr || (j >= unused && !convert(num, o[j]))) {
         pos = p;
         return n;
       }
@@ -1358,18 +1359,20 @@ std::size_t plain_records_of(const char*& pos, const char* e, T* out, std::size_
 // The record shapes of the work files get loops of their own, unrolled.
 template <class T>
 std::size_t plain_records(const char*& pos, const char* e, T* out, std::size_t k,
-                          std::size_t room) {
+                          std::size_t room, std::size_t unused) {
+  // Only doubles may go unconverted: converting a plain number to one cannot fail.
+  if constexpr (!std::is_same_v<T, double>) unused = 0;
   switch (k) {
     case 1:
-      return plain_records_of<1>(pos, e, out, k, room);
+      return plain_records_of<1>(pos, e, out, k, room, unused);
     case 2:
-      return plain_records_of<2>(pos, e, out, k, room);
+      return plain_records_of<2>(pos, e, out, k, room, unused);
     case 3:
-      return plain_records_of<3>(pos, e, out, k, room);
+      return plain_records_of<3>(pos, e, out, k, room, unused);
     case 6:
-      return plain_records_of<6>(pos, e, out, k, room);
+      return plain_records_of<6>(pos, e, out, k, room, unused);
     default:
-      return plain_records_of<0>(pos, e, out, k, room);
+      return plain_records_of<0>(pos, e, out, k, room, unused);
   }
 }
 
@@ -1429,7 +1432,7 @@ std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
   const char* const end = b + lines;
   const char* p = first;
   const std::size_t probe = std::min(room, kProbeRecords);
-  std::size_t got = plain_records(p, end, out, k, probe);
+  std::size_t got = plain_records(p, end, out, k, probe, unused_);
   if (got < probe || got == room || p == end) {
     cursor_ = static_cast<std::size_t>(p - b);
     return got;
@@ -1448,7 +1451,7 @@ std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
       std::min<std::size_t>(4 * threads, static_cast<std::size_t>(stop - p) / kMinPiece);
   bool whole;
   if (threads <= 1 || pieces <= 1) {
-    got += plain_records(p, stop, out + got * k, k, room - got);
+    got += plain_records(p, stop, out + got * k, k, room - got, unused_);
     whole = p == stop || got == room;
   } else {
     // Pieces cut at line starts; each record of the plain shape is one line, so a piece's
@@ -1502,7 +1505,7 @@ std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
       }
       for (std::size_t i; (i = next_parse.fetch_add(1, std::memory_order_relaxed)) < used;) {
         const char* q = cut[i];
-        done[i] = plain_records(q, cut[i + 1], out + slot[i] * k, k, count[i]);
+        done[i] = plain_records(q, cut[i + 1], out + slot[i] * k, k, count[i], unused_);
         reached[i] = q;
       }
     });
@@ -1559,7 +1562,13 @@ std::size_t TextInput::batch(std::span<T> out, std::size_t fields_per_record) {
   return n;
 }
 
-std::size_t TextInput::records(std::span<double> out, std::size_t fields_per_record) {
+std::size_t TextInput::records(std::span<double> out, std::size_t fields_per_record,
+                               std::size_t unused_fields) {
+  unused_ = unused_fields;
+  struct Reset {
+    std::size_t& u;
+    ~Reset() { u = 0; }
+  } reset{unused_};
   return batch(out, fields_per_record);
 }
 

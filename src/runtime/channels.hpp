@@ -86,7 +86,10 @@ class TextInput : public Channel {
   // would: the same values, the same position afterwards. Returns the number of records read.
   // A field that would raise an error ends the batch before its record; the error is raised
   // by the next call (the caller handles the good records first, so nothing is lost).
-  std::size_t records(std::span<double> out, std::size_t fields_per_record);
+  // The first unused_fields fields of each record are read and checked as field input
+  // reads them, but their places in out hold no meaningful value.
+  std::size_t records(std::span<double> out, std::size_t fields_per_record,
+                      std::size_t unused_fields = 0);
   std::size_t records(std::span<std::int16_t> out, std::size_t fields_per_record);
   // Batched line input: up to max lines while the file is not at its end, as repeated
   // line() would; the views stay valid until the next read from this channel. Errors as above.
@@ -149,6 +152,7 @@ class TextInput : public Channel {
   std::size_t view_begin_ = 0;
   std::size_t view_len_ = 0;
   bool copying_ = false;
+  std::size_t unused_ = 0;  // leading fields of the records() call under way left unconverted
 };
 
 class TextOutput : public Channel {
