@@ -103,19 +103,31 @@ std::optional<std::string> find_ignoring_case(const std::string& path) {
   return result;
 }
 
+// Writes bytes whole; returns how many went out, all of them unless err gets the reason of
+// a failure (0 otherwise).
+std::size_t write_fully(int fd, std::string_view bytes, int& err) {
+  std::size_t done = 0;
+  err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 // Writes the whole buffer; on a failure the bytes already written leave the buffer, so a
 // later attempt does not repeat them.
 void write_all(int fd, std::string& buffer, std::string_view name) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      buffer.erase(0, done);
-      raise_file_error(error_for_errno(err), name);
-    }
-    done += static_cast<std::size_t>(n);
+  int err;
+  const std::size_t done = write_fully(fd, buffer, err);
+  if (err != 0) {
+    buffer.erase(0, done);
+    raise_file_error(error_for_errno(err), name);
   }
   buffer.clear();
 }
@@ -1042,16 +1054,11 @@ void TextOutput::write_raw(std::string_view bytes) {
     buffer_.append(bytes);
     throw;
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      buffer_.assign(bytes.substr(done));
-      raise_file_error(error_for_errno(err), name_);
-    }
-    done += static_cast<std::size_t>(n);
+  int err;
+  const std::size_t done = write_fully(fd_, bytes, err);
+  if (err != 0) {
+    buffer_.assign(bytes.substr(done));
+    raise_file_error(error_for_errno(err), name_);
   }
 }
 
