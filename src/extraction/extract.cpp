@@ -110,6 +110,58 @@ class PointWriter {
   Background writing_;
 };
 
+// The window's points of a sheet's rows, in row and column order, worked out on all workers
+// and handed to the writer in order; a value that cannot be read stops the run after the
+// points before it, as row by row.
+class SheetPoints {
+ public:
+  void add(const std::vector<std::string>& rows, const SheetBounds& b, const RunParameters& p,
+           PointWriter& writer) {
+    if (parts_.size() < worker_count()) parts_.resize(worker_count());
+    const unsigned used =
+        parallel_pieces(rows.size(), 8, [&](unsigned w, std::size_t begin, std::size_t end) {
+          Part& part = parts_[w];
+          part.points.clear();
+          part.error = nullptr;
+          try {
+            for (std::size_t r = begin; r < end; ++r) row_points(rows[r], static_cast<int>(r) + 1, b, p, part.points);
+          } catch (...) {
+            part.error = std::current_exception();
+          }
+        });
+    for (unsigned w = 0; w < used; ++w) {
+      for (const Point& pt : parts_[w].points) writer.add(pt.lon, pt.lat, pt.elevation);
+      if (parts_[w].error) std::rethrow_exception(parts_[w].error);
+    }
+  }
+
+ private:
+  static void row_points(std::string_view rec, int mesh_row, const SheetBounds& b,
+                         const RunParameters& p, std::vector<Point>& out) {
+    const double lat = static_cast<double>(b.north - (static_cast<long double>(mesh_row) - 1) *
+                                                         static_cast<long double>(lat_step));
+    if (!(p.ymin <= lat && lat <= p.ymax)) return;
+    for (int mesh_col = 1; mesh_col <= sheet_points; ++mesh_col) {
+      const std::size_t at = static_cast<std::size_t>(mesh_col - 1) * 5 + 9;
+      const std::string_view value_text = at < rec.size() ? rec.substr(at, 5) : rec.substr(0, 0);
+      if (value_text == "-9999") continue;
+      const double elevation = elevation_of(value_text);
+      const double lon = static_cast<double>((static_cast<long double>(mesh_col) - 1) *
+                                                 static_cast<long double>(lon_step) +
+                                             b.west);
+      if (!(p.xmin <= lon && lon < p.xmax)) continue;
+      out.push_back({lon, lat, elevation});
+    }
+  }
+
+  // Aligned so that the parts the workers fill at once never share a cache line.
+  struct alignas(64) Part {
+    std::vector<Point> points;
+    std::exception_ptr error;
+  };
+  std::vector<Part> parts_;
+};
+
 }  // namespace
 
 SheetBounds SHEET_BOUNDS(std::string_view mesh_code) {
@@ -132,7 +184,8 @@ void EXTRACT_WINDOW_POINTS(const RunParameters& p) {
   frame::set_statement(stmt::catalogue_open);
   TextInput catalogue(4, p.cd_drive + "\\zumei.csv");
   PointWriter writer(points);
-  std::string rec_line;
+  std::vector<std::string> rows;
+  SheetPoints sheet_points_of;
 
   try {
     while (!catalogue.eof()) {
@@ -152,25 +205,23 @@ void EXTRACT_WINDOW_POINTS(const RunParameters& p) {
       TextInput sheet(1, sheet_file);
       frame::set_statement(stmt::sheet_read);
       sheet.field_text();  // header record
-      for (int mesh_row = 1; mesh_row <= sheet_points; ++mesh_row) {
-        frame::set_statement(stmt::sheet_read);
-        rec_line = sheet.field_text();
-        const double lat = static_cast<double>(b.north - (static_cast<long double>(mesh_row) - 1) *
-                                                             static_cast<long double>(lat_step));
-        if (!(p.ymin <= lat && lat <= p.ymax)) continue;
-        frame::set_statement(stmt::point_write);
-        const std::string_view rec(rec_line);
-        for (int mesh_col = 1; mesh_col <= sheet_points; ++mesh_col) {
-          const std::size_t at = static_cast<std::size_t>(mesh_col - 1) * 5 + 9;
-          const std::string_view value_text = at < rec.size() ? rec.substr(at, 5) : rec.substr(0, 0);
-          if (value_text == "-9999") continue;
-          const double elevation = elevation_of(value_text);
-          const double lon = static_cast<double>((static_cast<long double>(mesh_col) - 1) *
-                                                     static_cast<long double>(lon_step) +
-                                                 b.west);
-          if (!(p.xmin <= lon && lon < p.xmax)) continue;
-          writer.add(lon, lat, elevation);
+      // The rows are read in order; a row that cannot be read stops the run after the
+      // points of the rows before it.
+      rows.clear();
+      std::exception_ptr read_error;
+      try {
+        for (int mesh_row = 1; mesh_row <= sheet_points; ++mesh_row) {
+          frame::set_statement(stmt::sheet_read);
+          rows.push_back(sheet.field_text());
         }
+      } catch (...) {
+        read_error = std::current_exception();
+      }
+      frame::set_statement(stmt::point_write);
+      sheet_points_of.add(rows, b, p, writer);
+      if (read_error) {
+        frame::set_statement(stmt::sheet_read);
+        std::rethrow_exception(read_error);
       }
       frame::set_statement(stmt::extract_close);
       sheet.close();
