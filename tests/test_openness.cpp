@@ -594,9 +594,23 @@ TEST_F(PassTest, FaultsKeepTheRecordsBeforeThem) {
     int error = 0;
     run_pass(grid, g, error);
     EXPECT_EQ(error, k.error);
+    EXPECT_EQ(frame::statement(), stmt::openness_read);
     EXPECT_EQ(testing::read_file(dir_ / "w.mid"), reference_records(grid, g, good) + "\x1A");
     std::filesystem::remove(dir_ / "w.mid");
   }
+  // Far into the file, after whole chunks: the records before it are written first, and the
+  // report still names the reading.
+  std::string many;
+  for (int i = 0; i < 70000; ++i) many += " 10 , 10 \r\n";
+  testing::write_file(dir_ / "point.tmp", many + " 12 ,x\r\n\x1A");
+  int error = 0;
+  run_pass(grid, g, error);
+  EXPECT_EQ(error, 58);
+  EXPECT_EQ(frame::statement(), stmt::openness_read);
+  const std::string one = reference_records(grid, g, {10, 10});
+  std::string expected;
+  for (int i = 0; i < 70000; ++i) expected += one;
+  EXPECT_TRUE(testing::read_file(dir_ / "w.mid") == expected + "\x1A");
 }
 
 }  // namespace
