@@ -1,8 +1,8 @@
 #include "runtime/parallel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
