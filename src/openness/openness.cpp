@@ -721,66 +721,34 @@ class Rays {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// One sample k (at q) of eight lanes into the leaders and runners-up of both ends; a sample
-// without data leaves them as they are.
-[[gnu::target("avx512f"), gnu::always_inline]] inline void take_sample(
-    const float* q, __m512d base, double inv, int k, __m512d& hb, __m512d& hs, __m512d& hk,
-    __m512d& lb, __m512d& ls, __m512d& lk) {
-  const __m512d h = _mm512_cvtps_pd(_mm256_loadu_ps(q));
-  const __m512d slope = _mm512_mul_pd(_mm512_sub_pd(h, base), _mm512_set1_pd(inv));
-  const __mmask8 valid = _mm512_cmp_pd_mask(h, _mm512_set1_pd(no_data), _CMP_NEQ_UQ);
-  const __m512d kk = _mm512_set1_pd(k);
-  // The runner-up takes the smaller of the leader and the new slope.
-  const __mmask8 above = _mm512_mask_cmp_pd_mask(valid, slope, hb, _CMP_GT_OQ);
-  hs = _mm512_mask_max_pd(hs, valid, hs, _mm512_min_pd(hb, slope));
-  hb = _mm512_mask_mov_pd(hb, above, slope);
-  hk = _mm512_mask_mov_pd(hk, above, kk);
-  const __mmask8 below = _mm512_mask_cmp_pd_mask(valid, slope, lb, _CMP_LT_OQ);
-  ls = _mm512_mask_min_pd(ls, valid, ls, _mm512_max_pd(lb, slope));
-  lb = _mm512_mask_mov_pd(lb, below, slope);
-  lk = _mm512_mask_mov_pd(lk, below, kk);
-}
-
 __attribute__((target("avx512f"))) void group_slopes_avx512(const float* p, const Rays& rays,
                                                             int row, double* hi, double* lo,
                                                             std::uint8_t* any, std::uint8_t* left) {
   const __m512d base = _mm512_cvtps_pd(_mm256_loadu_ps(p));
+  const __m512d none = _mm512_set1_pd(no_data);
   for (int d = 0; d < 8; ++d) {
     double* hi_d = hi + 16 * d;
     double* lo_d = lo + 16 * d;
     const int kmax = rays.samples_in_row(d, row);
     const std::ptrdiff_t offset = rays.offset(d);
     const double* inv = rays.inv(d);
-    // Two sets of leaders, for the odd and the even samples, so that the two chains of
-    // comparisons run side by side; merged after the loop.
     __m512d hi_best = _mm512_set1_pd(-infinity), hi_second = hi_best;
     __m512d lo_best = _mm512_set1_pd(infinity), lo_second = lo_best;
     __m512d hi_k = _mm512_setzero_pd(), lo_k = hi_k;
-    __m512d hi_best2 = hi_best, hi_second2 = hi_best, lo_best2 = lo_best, lo_second2 = lo_best;
-    __m512d hi_k2 = hi_k, lo_k2 = hi_k;
-    int k = 1;
-    for (; k + 1 <= kmax; k += 2) {
-      take_sample(p + k * offset, base, inv[k], k, hi_best, hi_second, hi_k, lo_best, lo_second,
-                  lo_k);
-      take_sample(p + (k + 1) * offset, base, inv[k + 1], k + 1, hi_best2, hi_second2, hi_k2,
-                  lo_best2, lo_second2, lo_k2);
-    }
-    if (k <= kmax)
-      take_sample(p + k * offset, base, inv[k], k, hi_best, hi_second, hi_k, lo_best, lo_second,
-                  lo_k);
-    // The runner-up of the whole is the larger of the two runners-up and the lesser leader;
-    // on equal leaders the runner-up equals the leader, and its k is not used.
-    {
-      const __mmask8 second_ahead = _mm512_cmp_pd_mask(hi_best2, hi_best, _CMP_GT_OQ);
-      hi_second = _mm512_max_pd(_mm512_max_pd(hi_second, hi_second2),
-                                _mm512_min_pd(hi_best, hi_best2));
-      hi_best = _mm512_mask_mov_pd(hi_best, second_ahead, hi_best2);
-      hi_k = _mm512_mask_mov_pd(hi_k, second_ahead, hi_k2);
-      const __mmask8 second_below = _mm512_cmp_pd_mask(lo_best2, lo_best, _CMP_LT_OQ);
-      lo_second = _mm512_min_pd(_mm512_min_pd(lo_second, lo_second2),
-                                _mm512_max_pd(lo_best, lo_best2));
-      lo_best = _mm512_mask_mov_pd(lo_best, second_below, lo_best2);
-      lo_k = _mm512_mask_mov_pd(lo_k, second_below, lo_k2);
+    for (int k = 1; k <= kmax; ++k) {
+      const __m512d h = _mm512_cvtps_pd(_mm256_loadu_ps(p + k * offset));
+      const __m512d slope = _mm512_mul_pd(_mm512_sub_pd(h, base), _mm512_set1_pd(inv[k]));
+      const __mmask8 valid = _mm512_cmp_pd_mask(h, none, _CMP_NEQ_UQ);
+      const __m512d kk = _mm512_set1_pd(k);
+      // The runner-up takes the smaller of the leader and the new slope.
+      const __mmask8 above = _mm512_mask_cmp_pd_mask(valid, slope, hi_best, _CMP_GT_OQ);
+      hi_second = _mm512_mask_max_pd(hi_second, valid, hi_second, _mm512_min_pd(hi_best, slope));
+      hi_best = _mm512_mask_mov_pd(hi_best, above, slope);
+      hi_k = _mm512_mask_mov_pd(hi_k, above, kk);
+      const __mmask8 below = _mm512_mask_cmp_pd_mask(valid, slope, lo_best, _CMP_LT_OQ);
+      lo_second = _mm512_mask_min_pd(lo_second, valid, lo_second, _mm512_max_pd(lo_best, slope));
+      lo_best = _mm512_mask_mov_pd(lo_best, below, slope);
+      lo_k = _mm512_mask_mov_pd(lo_k, below, kk);
     }
     const __mmask8 found = _mm512_cmp_pd_mask(hi_best, _mm512_set1_pd(-infinity), _CMP_NEQ_UQ);
     any[d] = found;
