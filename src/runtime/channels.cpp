@@ -1622,7 +1622,23 @@ std::size_t TextInput::lines(std::vector<std::string_view>& out, std::size_t max
     }
     require_open();
     if (position() >= size_ || (size_ - position() == 1 && eof())) break;
-    if (view()) continue;
+    if (view()) {
+      // Then the lines that end in the buffer before its last byte, with at least two bytes
+      // of the file after them (so that the file is not at its end), in one sweep.
+      const char* b = buffer_.data();
+      const char* p = b + cursor_;
+      const char* const last = b + end_ - 1;
+      while (n + 1 < max && p < last && buffer_pos_ + static_cast<std::size_t>(p - b) + 1 < size_) {
+        const char* stop = find_cr_or_nul(p, last);
+        if (stop == last || *stop != '\r' || static_cast<std::size_t>(stop - p) > kMaxItem) break;
+        out.emplace_back(p, static_cast<std::size_t>(stop - p));
+        p = stop + 1;
+        if (*p == '\n') ++p;
+        ++n;
+      }
+      cursor_ = static_cast<std::size_t>(p - b);
+      continue;
+    }
     if (!in_buffer()) {
       // The line runs past the end of the buffer: bring the rest of it in.
       refill(views_here);
