@@ -72,7 +72,6 @@ class Background {
       }
     });
   }
-  bool running() const { return thread_.joinable(); }
   void finish() {
     if (!thread_.joinable()) return;
     thread_.join();
