@@ -1253,14 +1253,19 @@ TEST_F(Channels, BatchedLinesReadAsLineInput) {
       // longer than a line may be, but for the NULs dropped
       std::string(5000, 'v') + std::string(30000, '\0') + std::string(27000, 'n')};
   const char* const ends[] = {"\r\n", "\r\n", "\r\n", "\r\n", "\r"};
-  for (const bool too_long : {false, true}) {
-    SCOPED_TRACE(too_long ? "with a line too long" : "all lines fit");
+  // Odd lines often, or seldom (long runs of CR LF lines, which the workers split), with a
+  // line too long or without.
+  for (const auto& [too_long, odd_every] : {std::pair{false, 200u}, std::pair{true, 200u},
+                                           std::pair{false, 60000u}, std::pair{true, 60000u}}) {
+    SCOPED_TRACE(::testing::Message() << (too_long ? "with a line too long" : "all lines fit")
+                                      << ", odd lines 1 in " << odd_every);
+    set_worker_count(16);
     std::mt19937_64 gen(too_long ? 3 : 4);
     std::string content;
-    while (content.size() < 3000000) {
-      const std::size_t k = gen() % 200;
+    while (content.size() < (odd_every > 200 ? 20000000u : 3000000u)) {
+      const std::size_t k = gen() % odd_every;
       content += k < std::size(kinds) ? kinds[k] : kinds[1 + k % 2];
-      content += ends[gen() % std::size(ends)];
+      content += odd_every <= 200 || k < std::size(kinds) ? ends[gen() % std::size(ends)] : "\r\n";
       if (too_long && content.size() > 2000000 && content.size() < 2000100) {
         content += std::string(40000, 'z') + "\r\n";
       }
@@ -1298,7 +1303,8 @@ TEST_F(Channels, BatchedLinesReadAsLineInput) {
         break;
       }
       ASSERT_EQ(n, views.size());
-      EXPECT_EQ(n, std::min(max, ref.size() - std::min(ref.size(), got.size())));
+      ASSERT_GE(n, 1u);
+      ASSERT_LE(n, std::min(max, ref.size() - std::min(ref.size(), got.size())));
       got.insert(got.end(), views.begin(), views.end());
     }
     EXPECT_EQ(error, ref_error);
@@ -1308,6 +1314,7 @@ TEST_F(Channels, BatchedLinesReadAsLineInput) {
       EXPECT_EQ(error_of([&] { in.line(); }), 15) << "left at the start of the long line";
     }
   }
+  set_worker_count(0);
 }
 
 }  // namespace

@@ -154,13 +154,14 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid) {
     unsigned used = 0;
     std::vector<CellPiece> pieces;
   } chunks[2];
-  for (Chunk& c : chunks) c.pieces.resize(worker_count());
+  // Four pieces a worker: short pieces keep every thread busy to the chunk's end.
+  for (Chunk& c : chunks) c.pieces.resize(4 * worker_count());
   std::vector<std::string_view> lines;
   auto read = [&](Chunk& c) {
     c.lines = points.lines(lines, chunk_records);
     c.used = parallel_pieces(c.lines, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
       cells_of(g, lines, begin, end, c.pieces[w]);
-    });
+    }, 4);
   };
   Background reading;
   reading.start([&] { read(chunks[0]); });

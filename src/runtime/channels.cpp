@@ -581,21 +581,9 @@ std::size_t TextInput::read_at(char* dst, std::uint64_t pos, std::size_t want) {
   return total;
 }
 
-void TextInput::refill(bool keep_old) {
+void TextInput::refill() {
   const std::size_t tail = end_ - cursor_;
-  if (keep_old) {
-    std::vector<char> fresh;
-    if (!spare_.empty()) {
-      fresh = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    fresh.resize(capacity_ + kPad);
-    std::memcpy(fresh.data(), buffer_.data() + cursor_, tail);
-    held_.push_back(std::move(buffer_));
-    buffer_ = std::move(fresh);
-  } else if (cursor_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + cursor_, tail);
-  }
+  if (cursor_ > 0) std::memmove(buffer_.data(), buffer_.data() + cursor_, tail);
   buffer_pos_ += cursor_;
   cursor_ = 0;
   end_ = tail;
@@ -1421,7 +1409,73 @@ const char* after_line_feed(const char* p, const char* e) {
   return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p))) + 1;
 }
 
+// Lines of a stretch split over the workers: fewer and the calling thread sweeps them alone.
+constexpr std::size_t kMinSplitLines = 16384;
+constexpr std::size_t kSplitPiece = std::size_t{256} << 10;
+
+// The lines from p on that end with CR LF before e, hold no NUL and are not too long, as
+// views; stops at the first other line. Returns where it stopped.
+const char* crlf_lines(const char* p, const char* e, std::vector<std::string_view>& out) {
+  while (p < e) {
+    const char* stop = find_cr_or_nul(p, e);
+    if (stop + 1 >= e || *stop != '\r' || stop[1] != '\n' ||
+        static_cast<std::size_t>(stop - p) > kMaxItem)
+      break;
+    out.emplace_back(p, static_cast<std::size_t>(stop - p));
+    p = stop + 2;
+  }
+  return p;
+}
+
 }  // namespace
+
+// The sweep of lines(), for a long stretch: [p, e) is cut after line feeds into pieces whose
+// lines the workers take, in order, up to the first line that is not of the CR LF shape. At
+// most max lines; every line taken starts before the file's last byte, so that the end-of-file
+// test before it is false. Returns the position after the last line taken.
+const char* TextInput::split_lines(const char* p, const char* e, std::size_t max,
+                                   std::vector<std::string_view>& out) {
+  const char* const b = buffer_.data();
+  // Lines that start at or after the file's last byte are left to the single sweep.
+  const std::uint64_t room = size_ - buffer_pos_;
+  if (room < 2) return p;
+  if (static_cast<std::uint64_t>(e - b) + 1 >= room) e = b + (room - 2);
+  if (e <= p) return p;
+  const void* lf = ::memrchr(p, '\n', static_cast<std::size_t>(e - p));
+  if (lf == nullptr) return p;
+  e = static_cast<const char*>(lf) + 1;
+  const auto bytes = static_cast<std::size_t>(e - p);
+  const std::size_t pieces = std::min<std::size_t>(4 * worker_count(), bytes / kSplitPiece);
+  if (pieces <= 1) return p;
+  std::vector<const char*> cut(pieces + 1), reached(pieces);
+  cut[0] = p;
+  cut[pieces] = e;
+  for (std::size_t i = 1; i < pieces; ++i) {
+    const char* at = p + bytes * i / pieces;
+    cut[i] = at <= cut[i - 1] ? cut[i - 1] : after_line_feed(at - 1, e);
+  }
+  if (piece_lines_.size() < pieces) piece_lines_.resize(pieces);
+  parallel_pieces(pieces, 1, [&](unsigned, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      piece_lines_[i].clear();
+      reached[i] = crlf_lines(cut[i], cut[i + 1], piece_lines_[i]);
+    }
+  });
+  // Pieces count while each ended where the next begins; the first short one counts up to
+  // where it stopped, which is a line start.
+  const std::size_t before = out.size();
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t take = std::min(piece_lines_[i].size(), max - (out.size() - before));
+    out.insert(out.end(), piece_lines_[i].begin(), piece_lines_[i].begin() + take);
+    if (take < piece_lines_[i].size()) {
+      const std::string_view last = out.back();
+      return last.data() + last.size() + 2;
+    }
+    p = reached[i];
+    if (reached[i] != cut[i + 1]) break;
+  }
+  return p;
+}
 
 template <class T>
 std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
@@ -1430,7 +1484,7 @@ std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
   const std::size_t left = end_ - cursor_;
   if (buffer_pos_ + end_ < size_ &&
       (left == 0 || (left <= capacity_ / 2 && (left < kRefillBelow || lines_end() <= cursor_)))) {
-    refill(false);
+    refill();
   }
   const std::size_t lines = lines_end();
   if (lines <= cursor_) return 0;
@@ -1585,13 +1639,10 @@ std::size_t TextInput::records(std::span<std::int16_t> out, std::size_t fields_p
 
 std::size_t TextInput::lines(std::vector<std::string_view>& out, std::size_t max) {
   out.clear();
-  // The views of the last call are gone: their buffers can be used again.
-  for (auto& h : held_) {
-    if (spare_.size() < 2) spare_.push_back(std::move(h));
-  }
-  held_.clear();
+  // Long batches get the large buffer, whose lines are split over the workers.
+  if (max > kMinSplitLines && !eof()) grow_buffer();
   std::size_t copies = 0;
-  bool views_here = false;  // views point into the current buffer
+  bool views_here = false;  // views point into the buffer
   // The line from the position, when it ends in the buffer with a CR and holds no NUL.
   auto view = [&] {
     const char* b = buffer_.data();
@@ -1615,11 +1666,9 @@ std::size_t TextInput::lines(std::vector<std::string_view>& out, std::size_t max
   };
   std::size_t n = 0;
   for (; n < max; ++n) {
-    // The end-of-file test may read the last byte into the buffer.
-    if (views_here && cursor_ == end_ && buffer_pos_ + end_ < size_) {
-      refill(true);
-      views_here = false;
-    }
+    // The views hold the buffer until the next call: a batch ends where the buffer's lines
+    // do. (The end-of-file test may read the last byte into the buffer.)
+    if (views_here && cursor_ == end_ && buffer_pos_ + end_ < size_) break;
     require_open();
     if (position() >= size_ || (size_ - position() == 1 && eof())) break;
     if (view()) {
@@ -1628,6 +1677,10 @@ std::size_t TextInput::lines(std::vector<std::string_view>& out, std::size_t max
       const char* b = buffer_.data();
       const char* p = b + cursor_;
       const char* const last = b + end_ - 1;
+      if (max - n > kMinSplitLines) {
+        p = split_lines(p, last, max - n - 1, out);
+        n = out.size() - 1;  // the line of view() is counted when the loop goes on
+      }
       while (n + 1 < max && p < last && buffer_pos_ + static_cast<std::size_t>(p - b) + 1 < size_) {
         const char* stop = find_cr_or_nul(p, last);
         if (stop == last || *stop != '\r' || static_cast<std::size_t>(stop - p) > kMaxItem) break;
@@ -1640,9 +1693,9 @@ std::size_t TextInput::lines(std::vector<std::string_view>& out, std::size_t max
       continue;
     }
     if (!in_buffer()) {
-      // The line runs past the end of the buffer: bring the rest of it in.
-      refill(views_here);
-      views_here = false;
+      // The line runs past the end of the buffer: the next call brings the rest of it in.
+      if (views_here) break;
+      refill();
       if (view()) continue;
     }
     // NULs, an overlong line, the last line: as line() reads them. Only a line longer than

@@ -91,8 +91,9 @@ class TextInput : public Channel {
   std::size_t records(std::span<double> out, std::size_t fields_per_record,
                       std::size_t unused_fields = 0);
   std::size_t records(std::span<std::int16_t> out, std::size_t fields_per_record);
-  // Batched line input: up to max lines while the file is not at its end, as repeated
-  // line() would; the views stay valid until the next read from this channel. Errors as above.
+  // Batched line input: the lines repeated line() would read, up to max of them and at least
+  // one while the file is not at its end; fewer where the lines in the buffer run out. The
+  // views stay valid until the next read from this channel. Errors as above.
   std::size_t lines(std::vector<std::string_view>& out, std::size_t max);
 
  private:
@@ -104,14 +105,14 @@ class TextInput : public Channel {
   std::size_t plain_batch(T* out, std::size_t fields_per_record, std::size_t room);
   template <class T>
   T read_field();
+  const char* split_lines(const char* p, const char* e, std::size_t max,
+                          std::vector<std::string_view>& out);
+  std::vector<std::vector<std::string_view>> piece_lines_;  // the workers' lines in split_lines
   std::deque<std::string> line_store_;    // lines that could not be views (stable addresses)
-  std::vector<std::vector<char>> held_;   // buffers that views of the last lines() point into
-  std::vector<std::vector<char>> spare_;  // buffers to reuse
   std::size_t span_ = 0;                  // bytes to split over the workers next time
   bool fill();                            // reads more into the buffer; false at end of file
-  // Moves the unread bytes to the front of the buffer (of a fresh buffer when keep_old, so
-  // that views into the old one stay valid) and reads after them.
-  void refill(bool keep_old);
+  // Moves the unread bytes to the front of the buffer and reads after them.
+  void refill();
   // Reads up to want bytes from pos on; fewer only at the end of the file.
   std::size_t read_at(char* dst, std::uint64_t pos, std::size_t want);
   void grow_buffer();
