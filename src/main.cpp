@@ -96,13 +96,18 @@ void run_sequence() {
   frame::check();
   LOAD_GRID(g, *grid);
   frame::check();
-  const Extremes e = OPENNESS_PASS(*grid, g, p.openness_distance, p.out_name);
-  // Nothing reads the elevations after the openness pass: the images get its memory.
+  OPENNESS_PASS(*grid, g, p.openness_distance, p.out_name);
+  // Nothing reads the elevations after the openness pass: what the openness file's readers
+  // keep gets its memory.
   grid.reset();
-  frame::check();
-  FREQUENCY_BINS(p.out_name, e);
-  frame::check();
-  COMPOSITE_BINS(p.out_name, e);
+  {
+    KnownMid known;
+    const Extremes e = MID_EXTREMES(p.out_name, &known);
+    frame::check();
+    FREQUENCY_BINS(p.out_name, e, &known);
+    frame::check();
+    COMPOSITE_BINS(p.out_name, e, &known);
+  }
   frame::check();
   MAKE_MAPS_AND_REPORT(p.out_name, p.map_tag, g);
 }

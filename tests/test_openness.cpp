@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "runtime/codepage.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/numtext.hpp"
+#include "runtime/parallel.hpp"
 #include "support/run.hpp"
 
 namespace morlan {
@@ -500,8 +502,8 @@ class PassTest : public ::testing::Test {
     ::dup2(::fileno(out), 1);
     error = 0;
     try {
-      const Extremes x = OPENNESS_PASS(grid, g, 1000, "w");
-      if (e) *e = x;
+      OPENNESS_PASS(grid, g, 1000, "w");
+      if (e) *e = MID_EXTREMES("w");
     } catch (const RunError& err) {
       error = err.number();
       close_all_channels();
@@ -574,6 +576,95 @@ TEST_F(PassTest, ProgressMarksInReadingOrder) {
   ASSERT_EQ(error, 0);
   EXPECT_EQ(console, codepage::sjis("開度計算処理中（時間がかかります。）") + "\r\n * * * *");
   EXPECT_EQ(testing::read_file(dir_ / "w.mid"), reference_records(grid, g, cells) + "\x1A");
+}
+
+// The later readers of the openness file get the records as field input reads them, bit for
+// bit: from what MID_EXTREMES kept where the bytes are the same, from the text where the file
+// was changed since, with the same error at the same record.
+TEST_F(PassTest, KeptRecordsReadAsTheText) {
+  std::mt19937_64 gen(3);
+  std::string text;
+  std::vector<std::size_t> starts;
+  for (int i = 0; i < 400000; ++i) {
+    starts.push_back(text.size());
+    const auto angle = [&] {
+      const int k = static_cast<int>(gen() % 6) == 0 ? 0 : static_cast<int>(gen() % 31417) - 15708;
+      // Tiny negatives round to -0.0000, which reads as -0.
+      return k == 0 && gen() % 2 == 0 ? -0.00001 : k / 10000.0 + 0.00003;
+    };
+    append_mid_record(text, static_cast<float>(gen() % 30000) / 10, angle(), angle());
+  }
+  const std::string record = text.substr(starts[1000], starts[1001] - starts[1000]);
+  struct Variant {
+    const char* what;
+    std::string text;
+  };
+  const std::size_t mid = starts[200000];
+  std::string digit = text;
+  char& last_digit = digit[starts[123457] - 3];  // of field 6, before the CR LF
+  last_digit = last_digit == '1' ? '2' : '1';
+  const Variant variants[] = {
+      {"unchanged", text},
+      {"a digit changed", digit},
+      {"a record more", text.substr(0, mid) + record + text.substr(mid)},
+      {"a record fewer", text.substr(0, mid) + text.substr(starts[200001])},
+      {"cut short", text.substr(0, starts[300000])},
+      {"records added", text + record + record},
+      {"a damaged record", text.substr(0, mid) + "1,x\r\n" + text.substr(mid)},
+  };
+  set_worker_count(16);
+  // Fields 5 and 6 of every record and the error that ended the reading.
+  struct Read {
+    std::vector<double> values;
+    int error = 0;
+  };
+  const auto read_all = [](auto&& next) {
+    Read r;
+    std::vector<double> fields(6 << 16);
+    try {
+      while (const std::size_t n = next(fields)) {
+        for (std::size_t i = 0; i < n; ++i) {
+          r.values.push_back(fields[6 * i + 4]);
+          r.values.push_back(fields[6 * i + 5]);
+        }
+      }
+    } catch (const RunError& e) {
+      r.error = e.number();
+      close_all_channels();
+    }
+    return r;
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.what);
+    testing::write_file(dir_ / "w.mid", text + "\x1A");
+    KnownMid known;
+    MID_EXTREMES("w", &known);
+    ASSERT_TRUE(known.usable());
+    testing::write_file(dir_ / "w.mid", v.text + "\x1A");
+    const Read expected = read_all([in = std::make_shared<TextInput>(1, "w.mid")](auto& f) {
+      return in->records(f, 6, 4);
+    });
+    std::size_t taken = 0;
+    const Read got = read_all([&, in = std::make_shared<TextInput>(1, "w.mid"),
+                               reader = std::shared_ptr<MidReader>()](auto& f) mutable {
+      if (!reader) reader = std::make_shared<MidReader>(*in, &known);
+      const std::size_t n = reader->records(f);
+      taken = reader->taken();
+      return n;
+    });
+    EXPECT_EQ(got.error, expected.error);
+    ASSERT_EQ(got.values.size(), expected.values.size());
+    EXPECT_EQ(std::memcmp(got.values.data(), expected.values.data(),
+                          got.values.size() * sizeof(double)), 0);
+    // What can be taken is taken: all of it unchanged, most of it after a change.
+    if (v.text == text) {
+      EXPECT_EQ(taken, starts.size());
+    } else {
+      EXPECT_GT(taken, starts.size() / 3);
+    }
+    close_all_channels();
+  }
+  set_worker_count(0);
 }
 
 TEST_F(PassTest, FaultsKeepTheRecordsBeforeThem) {

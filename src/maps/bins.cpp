@@ -19,7 +19,7 @@ namespace morlan {
 namespace {
 
 // Records read, computed and written together.
-constexpr std::size_t chunk_records = 1 << 18;
+constexpr std::size_t chunk_records = 1 << 16;
 
 // The width of one bin, rounded to a double: the quotients below use it as stored.
 double bin_step(double least, double greatest) {
@@ -37,20 +37,30 @@ struct Statements {
 };
 
 // One pass over the openness file: for every record an integer from its fields 5 and 6
-// (the first four are skipped), one per line. Chunks are computed and formatted in parallel
-// pieces and written in order; a fault raised for a record comes after the lines before it.
+// (the first four are skipped), one per line. Chunk j + 1 is read on a thread of its own
+// while chunk j is computed and formatted in parallel pieces and written in order; a fault
+// raised for a record comes after the lines before it.
 template <class Value>
-void integer_per_record(TextInput& in, TextOutput& out, Statements stmts, Value value) {
+void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Value value) {
   struct Piece {
     std::string text;
     std::exception_ptr error;
   };
-  std::vector<double> fields(6 * chunk_records);
+  struct Chunk {
+    std::vector<double> fields = std::vector<double>(6 * chunk_records);
+    std::size_t n = 0;
+  } chunks[2];
   std::vector<Piece> pieces(worker_count());
-  for (;;) {
+  Background reading;
+  reading.start([&] { chunks[0].n = in.records(chunks[0].fields); });
+  for (int j = 0;; ++j) {
+    Chunk& c = chunks[j % 2];
     frame::set_statement(stmts.read);
-    const std::size_t n = in.records(fields, 6, 4);
+    reading.finish();
+    const std::size_t n = c.n;
     if (n == 0) break;
+    reading.start([&in, &next = chunks[(j + 1) % 2]] { next.n = in.records(next.fields); });
+    const std::vector<double>& fields = c.fields;
     frame::set_statement(stmts.compute);
     const unsigned used =
         parallel_pieces(n, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
@@ -83,7 +93,7 @@ void integer_per_record(TextInput& in, TextOutput& out, Statements stmts, Value 
 
 enum class Kind { above_ground, below_ground };
 
-void bin_pass(std::string_view out_name, const Extremes& e, Kind kind) {
+void bin_pass(std::string_view out_name, const Extremes& e, Kind kind, const KnownMid* known) {
   const bool above = kind == Kind::above_ground;
   const double least = above ? e.mean_max_lo : e.mean_min_lo;
   const double step =
@@ -91,7 +101,8 @@ void bin_pass(std::string_view out_name, const Extremes& e, Kind kind) {
   frame::set_statement(stmt::bin_open);
   TextInput in(1, std::string(out_name) + ".mid");
   TextOutput out(2, std::string(out_name) + (above ? "_chijou.txt" : "_chika.txt"));
-  integer_per_record(in, out, {stmt::bin_read, stmt::bin_compute, stmt::bin_write},
+  MidReader records(in, known);
+  integer_per_record(records, out, {stmt::bin_read, stmt::bin_compute, stmt::bin_write},
                      [&](double mean_max_angle, double mean_min_angle) {
                        return bin_index(above ? mean_max_angle : mean_min_angle, least, step);
                      });
@@ -101,17 +112,17 @@ void bin_pass(std::string_view out_name, const Extremes& e, Kind kind) {
 
 }  // namespace
 
-void FREQUENCY_BINS(std::string_view out_name, const Extremes& e) {
+void FREQUENCY_BINS(std::string_view out_name, const Extremes& e, const KnownMid* known) {
   using codepage::sjis;
   // The empty line also ends the line of progress marks the openness pass leaves open.
   console::new_line();
   console::print(sjis("地上開度度数分布計算中　時間がかかります。"));
-  bin_pass(out_name, e, Kind::above_ground);
+  bin_pass(out_name, e, Kind::above_ground, known);
   console::print(sjis("地下開度度数分布計算中　時間がかかります。"));
-  bin_pass(out_name, e, Kind::below_ground);
+  bin_pass(out_name, e, Kind::below_ground, known);
 }
 
-void COMPOSITE_BINS(std::string_view out_name, const Extremes& e) {
+void COMPOSITE_BINS(std::string_view out_name, const Extremes& e, const KnownMid* known) {
   console::print(codepage::sjis("## 開度合成中　時間がかかります。## "));
   const double mean_max_step = bin_step(e.mean_max_lo, e.mean_max_hi);
   const double mean_min_step = bin_step(e.mean_min_lo, e.mean_min_hi);
@@ -121,8 +132,9 @@ void COMPOSITE_BINS(std::string_view out_name, const Extremes& e) {
   frame::set_statement(stmt::composite_open);
   TextInput in(1, mid_name);
   TextOutput out(2, std::string(out_name) + ".txt");
+  MidReader records(in, known);
   integer_per_record(
-      in, out, {stmt::composite_read, stmt::composite_compute, stmt::composite_write},
+      records, out, {stmt::composite_read, stmt::composite_compute, stmt::composite_write},
       [&](double mean_max_angle, double mean_min_angle) -> std::int16_t {
         if (flat) return 0;
         // The geometric mean of the two values scaled to 0..1000, in this order of operations.

@@ -14,10 +14,13 @@ namespace morlan {
 
 class BinaryOutput;
 
-// The two binning passes: <out_name>_chijou.txt and <out_name>_chika.txt.
-void FREQUENCY_BINS(std::string_view out_name, const Extremes& e);
+// The two binning passes: <out_name>_chijou.txt and <out_name>_chika.txt. Records whose
+// bytes prove the same as when MID_EXTREMES read them are taken from known, if given.
+void FREQUENCY_BINS(std::string_view out_name, const Extremes& e,
+                    const KnownMid* known = nullptr);
 // The composite bin file <out_name>.txt; deletes <out_name>.mid.
-void COMPOSITE_BINS(std::string_view out_name, const Extremes& e);
+void COMPOSITE_BINS(std::string_view out_name, const Extremes& e,
+                    const KnownMid* known = nullptr);
 // One image from <base_name>.txt and "point.tmp": <base_name>.bmp, and <base_name>.tfw
 // when tag is "tessmark".
 void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::int16_t& rows,

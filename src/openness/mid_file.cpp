@@ -1,12 +1,15 @@
 #include "openness/mid_file.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/numtext.hpp"
 
 namespace morlan {
@@ -114,11 +117,132 @@ void MID_RECORD(TextOutput& out, float h0, double mean_max_angle, double mean_mi
   out.write_raw(line);
 }
 
-Extremes MID_EXTREMES(std::string_view out_name) {
+namespace {
+
+// A value of field 5 or 6 in ten-thousandths, as the image writes it; -0.0000 has a code of
+// its own. Each code gives back the double read from its text.
+constexpr std::int16_t negative_zero = -32768;
+
+// The double of every code, from its text's value: the digits over 10^4, one rounding.
+struct Decoded {
+  double of[65536];
+  Decoded() {
+    for (int c = -32768; c < 32768; ++c)
+      of[c + 32768] = static_cast<double>(static_cast<long double>(c) / 10000);
+    of[negative_zero + 32768] = -0.0;
+  }
+  double operator()(std::int16_t code) const { return of[code + 32768]; }
+};
+const Decoded& decoded() {
+  static const Decoded table;
+  return table;
+}
+
+bool encode(double v, std::int16_t& code) {
+  if (!(std::fabs(v) < 3.2767)) return false;
+  const long long c = std::llrint(v * 10000);
+  code = c == 0 && std::signbit(v) ? negative_zero : static_cast<std::int16_t>(c);
+  const double back = decoded()(code);
+  return std::memcmp(&back, &v, sizeof v) == 0;
+}
+
+// Records of the largest window, twice over (a catalogue may name sheets twice): beyond
+// that nothing is kept.
+constexpr std::uint64_t most_known_records = std::uint64_t{2} * 2201 * 2201;
+// The shortest record the openness pass writes.
+constexpr std::uint64_t shortest_record = 30;
+
+}  // namespace
+
+void KnownMid::prepare(std::uint64_t file_length) {
+  drop();
+  const std::uint64_t records = file_length / shortest_record + 1;
+  if (records > most_known_records) return;
+  // Reserved at once: the pages are only taken as the codes come in.
+  codes_.reserve(2 * records);
+  usable_ = true;
+}
+
+void KnownMid::add(std::span<const double> fields) {
+  if (!usable_) return;
+  const std::size_t n = fields.size() / 6, at = codes_.size();
+  if (at + 2 * n > codes_.capacity()) {
+    drop();
+    return;
+  }
+  codes_.resize(at + 2 * n);
+  std::atomic<bool> all{true};
+  parallel_pieces(n, 16384, [&](unsigned, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!encode(fields[6 * i + 4], codes_[at + 2 * i]) ||
+          !encode(fields[6 * i + 5], codes_[at + 2 * i + 1]))
+        all = false;
+    }
+  });
+  if (!all) drop();
+}
+
+void KnownMid::drop() {
+  usable_ = false;
+  std::vector<Stretch>().swap(stretches_);
+  std::vector<std::int16_t>().swap(codes_);
+}
+
+MidReader::MidReader(TextInput& in, const KnownMid* known)
+    : in_(in), known_(known != nullptr && known->usable_ ? known : nullptr) {}
+
+std::size_t MidReader::records(std::span<double> fields) {
+  const std::size_t room = fields.size() / 6;
+  if (known_ == nullptr || next_ >= known_->stretches_.size()) return in_.records(fields, 6, 4);
+  const std::vector<Stretch>& all = known_->stretches_;
+  if (within_ == 0) {
+    // Whole known stretches that the room holds, taken where their bytes are the same.
+    std::size_t fit = 0, held = 0;
+    while (next_ + fit < all.size() && all[next_ + fit].known &&
+           held + all[next_ + fit].records <= room)
+      held += all[next_ + fit++].records;
+    if (const std::size_t k = in_.take_stretches(std::span(all).subspan(next_, fit))) {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < k; ++i) n += all[next_ + i].records;
+      const std::int16_t* codes = known_->codes_.data() + 2 * record_;
+      const Decoded& value = decoded();
+      for (std::size_t i = 0; i < n; ++i) {
+        fields[6 * i + 4] = value(codes[2 * i]);
+        fields[6 * i + 5] = value(codes[2 * i + 1]);
+      }
+      next_ += k;
+      record_ += n;
+      taken_ += n;
+      return n;
+    }
+  }
+  // From the text: no further than the stretch's end, so that the next one starts where it
+  // did. A file that reads otherwise is read from the text to its end.
+  const Stretch& s = all[next_];
+  const std::size_t want = std::min(room, s.records - within_);
+  const std::size_t n = in_.records(fields.first(6 * want), 6, 4);
+  if (n < want) {
+    known_ = nullptr;
+    return n;
+  }
+  within_ += n;
+  record_ += n;
+  if (within_ == s.records) {
+    ++next_;
+    within_ = 0;
+  }
+  return n;
+}
+
+Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
   frame::set_statement(stmt::extremes_open);
   Extremes e;
   TextInput in(1, std::string(out_name) + ".mid");
   frame::set_statement(stmt::extremes_read);
+  if (known) {
+    known->prepare(in.length());
+    in.log_stretches(known->stretches());
+  }
   std::vector<double> fields(6 * chunk_records);
   // Fields 1 to 4 of a record are read and not used.
   while (const std::size_t n = in.records(fields, 6, 4)) {
@@ -130,8 +254,13 @@ Extremes MID_EXTREMES(std::string_view out_name) {
       if (mean_max_angle < e.mean_max_lo) e.mean_max_lo = mean_max_angle;
       if (mean_min_angle < e.mean_min_lo) e.mean_min_lo = mean_min_angle;
     }
+    if (known) {
+      known->add(std::span<const double>(fields).first(6 * n));
+      if (!known->usable()) in.log_stretches(nullptr);
+    }
     frame::check();
   }
+  in.log_stretches(nullptr);
   in.close();
   return e;
 }

@@ -1,12 +1,16 @@
 // The openness result file <out_name>.mid and its extremes.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "runtime/channels.hpp"
 
 namespace morlan {
 
-class TextOutput;
 
 struct Extremes {
   double mean_max_lo = 999, mean_max_hi = -999;
@@ -23,7 +27,44 @@ bool append_tenths(std::string& out, float h0);
 bool append_angle(std::string& out, double x);
 }  // namespace detail
 
-// Reads <out_name>.mid once and returns its extremes.
-Extremes MID_EXTREMES(std::string_view out_name);
+// The angles of <out_name>.mid as MID_EXTREMES read them, stretch by stretch, for the later
+// passes over the file: where the file's bytes prove the same, its records are taken from
+// here instead of being read from the text again.
+class KnownMid {
+ public:
+  // Room for the records of a file of this length; nothing is kept for larger files.
+  void prepare(std::uint64_t file_length);
+  // The records of a batch of records(fields, 6, 4), fields 5 and 6 of each.
+  void add(std::span<const double> fields);
+  std::vector<Stretch>* stretches() { return usable_ ? &stretches_ : nullptr; }
+  bool usable() const { return usable_; }
+
+ private:
+  friend class MidReader;
+  void drop();
+  std::vector<Stretch> stretches_;
+  std::vector<std::int16_t> codes_;  // fields 5 and 6 of every record, in ten-thousandths
+  bool usable_ = false;
+};
+
+// Records of <out_name>.mid as in.records(fields, 6, 4) reads them (fields 5 and 6 of record
+// i at 6i + 4 and 6i + 5), from known where the bytes prove the same.
+class MidReader {
+ public:
+  MidReader(TextInput& in, const KnownMid* known);
+  std::size_t records(std::span<double> fields);
+  std::size_t taken() const { return taken_; }  // records that came from known
+
+ private:
+  TextInput& in_;
+  const KnownMid* known_;
+  std::size_t next_ = 0;    // the stretch the position is in
+  std::size_t within_ = 0;  // records of it read from the text
+  std::size_t record_ = 0;  // records so far
+  std::size_t taken_ = 0;
+};
+
+// Reads <out_name>.mid once and returns its extremes; keeps what it read in known, if given.
+Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known = nullptr);
 
 }  // namespace morlan

@@ -1086,8 +1086,9 @@ struct Chunk {
   unsigned pieces = 0;
 };
 
-// Everything of the pass but the extremes; its buffers are gone when they are read.
-void openness_file(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
+}  // namespace
+
+void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
                    std::string_view out_name) {
   frame::set_statement(stmt::openness_open);
   console::print(codepage::sjis("開度計算処理中（時間がかかります。）"));
@@ -1185,14 +1186,6 @@ void openness_file(const ElevationGrid& grid, const GridGeometry& g, double open
   frame::set_statement(stmt::openness_close);
   points.close();
   mid.close();
-}
-
-}  // namespace
-
-Extremes OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
-                       std::string_view out_name) {
-  openness_file(grid, g, openness_distance, out_name);
-  return MID_EXTREMES(out_name);
 }
 
 }  // namespace morlan

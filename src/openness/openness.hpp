@@ -46,9 +46,9 @@ void points_openness(const ElevationGrid& grid, const GridGeometry& g, const Dir
 void set_openness_workers(unsigned n);
 unsigned openness_workers();
 
-// Computes every point of "point.tmp" into <out_name>.mid and returns its extremes.
-Extremes OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
-                       std::string_view out_name);
+// Computes every point of "point.tmp" into <out_name>.mid.
+void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
+                   std::string_view out_name);
 
 namespace detail {
 // The arctangent in extended precision rounded to a double, as (double)atanl(x) gives it.

@@ -471,6 +471,36 @@ void Channel::close_quietly() noexcept {
   release();
 }
 
+// Four lanes of multiply and shift over the 8-byte words, then the tail and the length,
+// mixed to 64 bits: a changed, moved, added or dropped byte changes the digest but by
+// accident of about one in 2^64.
+std::uint64_t digest_of(const char* p, std::size_t n) {
+  constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+  std::uint64_t lane[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                           0x082EFA98EC4E6C89ull};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int l = 0; l < 4; ++l) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i + 8 * l, 8);
+      const std::uint64_t x = (lane[l] ^ w) * k;
+      lane[l] = x ^ (x >> 29);
+    }
+  }
+  std::uint64_t tail[4] = {0, 0, 0, 0};
+  std::memcpy(tail, p + i, n - i);
+  std::uint64_t h = n;
+  for (int l = 0; l < 4; ++l) {
+    const std::uint64_t x = (lane[l] ^ tail[l]) * k;
+    h = (h ^ x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return h;
+}
+
 // ---- TextInput ----
 
 namespace {
@@ -1409,6 +1439,12 @@ const char* after_line_feed(const char* p, const char* e) {
   return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p))) + 1;
 }
 
+// The stretch of the records [p, e) of the buffer.
+Stretch known_stretch(const char* p, const char* e, std::size_t records) {
+  const auto bytes = static_cast<std::size_t>(e - p);
+  return {bytes, digest_of(p, bytes), records, true};
+}
+
 // Lines of a stretch split over the workers: fewer and the calling thread sweeps them alone.
 constexpr std::size_t kMinSplitLines = 16384;
 constexpr std::size_t kSplitPiece = std::size_t{256} << 10;
@@ -1477,6 +1513,43 @@ const char* TextInput::split_lines(const char* p, const char* e, std::size_t max
   return p;
 }
 
+void TextInput::log_stretch(const Stretch& s) {
+  if (!s.known && !log_->empty() && !log_->back().known) {
+    log_->back().bytes += s.bytes;
+    log_->back().records += s.records;
+    return;
+  }
+  log_->push_back(s);
+}
+
+std::size_t TextInput::take_stretches(std::span<const Stretch> known) {
+  require_open();
+  if (known.empty() || !known[0].known) return 0;
+  grow_buffer();
+  // Topped up as batched input tops it up, and whenever the next stretch is not all in.
+  const std::size_t left = end_ - cursor_;
+  if (buffer_pos_ + end_ < size_ &&
+      (known[0].bytes > left || (left <= capacity_ / 2 && left < kRefillBelow)))
+    refill();
+  if (known[0].bytes > end_ - cursor_) return 0;
+  // The known stretches that lie in the buffer, their digests worked out side by side.
+  std::vector<std::uint64_t> at(1, cursor_);
+  for (const Stretch& s : known) {
+    if (!s.known || s.bytes > end_ - at.back()) break;
+    at.push_back(at.back() + s.bytes);
+  }
+  const std::size_t m = at.size() - 1;
+  std::vector<char> same(m, 0);
+  parallel_pieces(m, 4, [&](unsigned, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      same[i] = digest_of(buffer_.data() + at[i], at[i + 1] - at[i]) == known[i].digest;
+  });
+  std::size_t k = 0;
+  while (k < m && same[k]) ++k;
+  cursor_ = at[k];
+  return k;
+}
+
 template <class T>
 std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
   // Topped up when what is left holds no line end or is little, moving no more than half of
@@ -1495,9 +1568,11 @@ std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
   const std::size_t probe = std::min(room, kProbeRecords);
   std::size_t got = plain_records(p, end, out, k, probe, unused_);
   if (got < probe || got == room || p == end) {
+    if (log_ && got > 0) log_stretch(known_stretch(first, p, got));
     cursor_ = static_cast<std::size_t>(p - b);
     return got;
   }
+  if (log_) log_stretch(known_stretch(first, p, got));
 
   // The stretch for the workers: what the room needs (judged by the records so far) and no
   // more than the span that went well last time, ending at a line start.
@@ -1512,7 +1587,10 @@ std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
       std::min<std::size_t>(4 * threads, static_cast<std::size_t>(stop - p) / kMinPiece);
   bool whole;
   if (threads <= 1 || pieces <= 1) {
+    const char* const from = p;
+    const std::size_t before = got;
     got += plain_records(p, stop, out + got * k, k, room - got, unused_);
+    if (log_ && got > before) log_stretch(known_stretch(from, p, got - before));
     whole = p == stop || got == room;
   } else {
     // Pieces cut at line starts; each record of the plain shape is one line, so a piece's
@@ -1527,6 +1605,7 @@ std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
       cut[i] = at <= cut[i - 1] ? cut[i - 1] : after_line_feed(at - 1, stop);
     }
     std::vector<std::size_t> count(pieces), slot(pieces), done(pieces);
+    std::vector<std::uint64_t> digests(log_ ? pieces : 0);
     std::vector<const char*> reached(pieces);
     std::size_t used = pieces;
     // Slots in out from the counts; the room may end inside a piece, which is cut there.
@@ -1568,6 +1647,7 @@ std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
         const char* q = cut[i];
         done[i] = plain_records(q, cut[i + 1], out + slot[i] * k, k, count[i], unused_);
         reached[i] = q;
+        if (!digests.empty()) digests[i] = digest_of(cut[i], static_cast<std::size_t>(q - cut[i]));
       }
     });
     // Pieces count only while each ended exactly where the next begins.
@@ -1575,6 +1655,8 @@ std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
     for (std::size_t i = 0; i < used; ++i) {
       got += done[i];
       p = reached[i];
+      if (log_ && done[i] > 0)
+        log_stretch({static_cast<std::uint64_t>(reached[i] - cut[i]), digests[i], done[i], true});
       if (reached[i] != cut[i + 1] || done[i] != count[i]) {
         whole = false;
         break;
@@ -1611,6 +1693,7 @@ std::size_t TextInput::batch(std::span<T> out, std::size_t fields_per_record) {
     const std::uint64_t start = position();
     try {
       for (std::size_t j = 0; j < k; ++j) out[n * k + j] = read_field<T>();
+      if (log_) log_stretch({position() - start, 0, 1, false});
     } catch (...) {
       // The position is left where field input leaves it, as the loop would leave it.
       if (n == 0) throw;

@@ -22,6 +22,18 @@ struct PlainNumber;
 
 enum class Mode { input_text = 1, output_text = 2, binary_output = 9 };
 
+// A stretch of a text file as batched input found it: its bytes (their count and a digest)
+// and the records they held. A later reader whose bytes prove the same can take the values
+// of those records from where the first reader kept them, instead of reading the text again.
+struct Stretch {
+  std::uint64_t bytes = 0;
+  std::uint64_t digest = 0;
+  std::size_t records = 0;
+  bool known = false;  // false: read field by field; no digest, the text is read again
+};
+// A digest of bytes, for telling whether a stretch is unchanged (not against tampering).
+std::uint64_t digest_of(const char* p, std::size_t n);
+
 // The system's error number for an operating-system reason (errno).
 int error_for_errno(int err);
 // A Shift-JIS file name as the file system sees it: backslashes become "/", the text goes
@@ -70,6 +82,7 @@ class TextInput : public Channel {
   ~TextInput() override;
 
   bool eof();
+  std::uint64_t length() const { return size_; }
   // Line input (CR ends a line, LF after it taken; NULs dropped; error 54 at end, 15 over 32767).
   void line(std::string& out);
   std::string line();
@@ -91,6 +104,12 @@ class TextInput : public Channel {
   std::size_t records(std::span<double> out, std::size_t fields_per_record,
                       std::size_t unused_fields = 0);
   std::size_t records(std::span<std::int16_t> out, std::size_t fields_per_record);
+  // While log is set, every records() call appends the stretches it read to it, in order.
+  void log_stretches(std::vector<Stretch>* log) { log_ = log; }
+  // The stretches of known, in order and as many as one buffer holds, whose bytes are those
+  // at the position: the position moves past them. Returns how many (0 for the first that
+  // differs, is not known or does not fit).
+  std::size_t take_stretches(std::span<const Stretch> known);
   // Batched line input: the lines repeated line() would read, up to max of them and at least
   // one while the file is not at its end; fewer where the lines in the buffer run out. The
   // views stay valid until the next read from this channel. Errors as above.
@@ -154,6 +173,8 @@ class TextInput : public Channel {
   std::size_t view_len_ = 0;
   bool copying_ = false;
   std::size_t unused_ = 0;  // leading fields of the records() call under way left unconverted
+  std::vector<Stretch>* log_ = nullptr;
+  void log_stretch(const Stretch& s);
 };
 
 class TextOutput : public Channel {
