@@ -10,6 +10,7 @@
 // spread of the totals: on a shared machine the neighbours' load moves single runs.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@
 #include "extraction/extract.hpp"
 #include "extraction/grid.hpp"
 #include "openness/openness.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/parallel.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -257,6 +260,64 @@ double library_openness(const morlan::ElevationGrid& grid, const morlan::GridGeo
   return t;
 }
 
+// The openness pass itself with its files, as the run makes it: "point.tmp" of every cell
+// that has data, row by row, to the openness file, in dir; the quickest of three. It runs in
+// a child process of its own, on the given number of processors (0: all) with as many
+// workers.
+double openness_pass(const fs::path& dir, const morlan::ElevationGrid& grid,
+                     const morlan::GridGeometry& g, int distance, unsigned cpus) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  std::fflush(stdout);
+  const int pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (cpus > 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (unsigned c = 0; c < cpus; ++c) CPU_SET(c, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(1);
+    }
+    morlan::set_worker_count(cpus);
+    if (chdir(dir.c_str()) != 0) _exit(1);
+    // Its console lines go nowhere.
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    double best = 1e9;
+    try {
+      morlan::TextOutput points(1, "point.tmp");
+      for (int row = 1; row <= g.grid_rows; ++row)
+        for (int col = 1; col <= g.grid_cols; ++col) {
+          if (grid.row(row)[col] == -999.0f) continue;
+          points.print_int(static_cast<std::int16_t>(row), morlan::Sep::none);
+          points.print(",", morlan::Sep::none);
+          points.print_int(static_cast<std::int16_t>(col));
+        }
+      points.close();
+      for (int r = 0; r < 3; ++r) {
+        fs::remove("pass.mid");
+        const auto start = Clock::now();
+        morlan::OPENNESS_PASS(grid, g, distance, "pass");
+        best = std::min(best, seconds_since(start));
+      }
+    } catch (...) {
+      _exit(1);
+    }
+    if (write(out[1], &best, sizeof best) != sizeof best) _exit(1);
+    _exit(0);
+  }
+  close(out[1]);
+  double best = -1;
+  if (read(out[0], &best, sizeof best) != sizeof best) best = -1;
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fs::remove_all(dir);
+  return best;
+}
+
 // Writing and reading the given byte counts with plain buffered stdio.
 double io_floor(const fs::path& dir, std::uintmax_t written, std::uintmax_t read_bytes) {
   const fs::path file = dir / "io-floor.tmp";
@@ -443,8 +504,13 @@ int main(int argc, char** argv) {
     morlan::Direction dirs[8];
     morlan::openness_directions(g, morlan::openness_reaches(g, distance), dirs);
 
-    const double openness_phase = fig.phases[2].wall;
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const double pass_all = openness_pass(folder / "pass", grid, g, distance, 0);
+    const double pass_two = openness_pass(folder / "pass", grid, g, distance, 2);
+    if (pass_all < 0 || pass_two < 0) std::printf("openness pass: the child process failed\n");
+    std::printf("openness pass (point.tmp to the openness file, library, quickest of 3): %.3f s on "
+                "%u processors, %.3f s on 2\n",
+                pass_all, hw, pass_two);
     const double lib_all = library_openness(grid, g, dirs, hw);
     const double lib_two = library_openness(grid, g, dirs, 2);
     std::printf("openness computation alone (no files): %.3f s on %u workers, %.3f s on 2\n",
@@ -454,9 +520,10 @@ int main(int argc, char** argv) {
       const double t = plain_openness_loop(grid, g, dirs, checksum);
       std::printf("baseline, plain single-thread loop (one atan per sample): %.3f s (checksum %.6g)\n",
                   t, checksum);
-      std::printf("  openness phase with its files: %.1fx faster; computation alone: %.1fx on %u "
-                  "workers, %.1fx on 2\n",
-                  t / openness_phase, t / lib_all, hw, t / lib_two);
+      std::printf("  openness pass with its files: %.1fx faster on %u processors, %.1fx on 2; "
+                  "computation alone: %.1fx, %.1fx on 2; whole openness-and-extremes phase "
+                  "of the run: %.1fx\n",
+                  t / pass_all, hw, t / pass_two, t / lib_all, t / lib_two, t / fig.phases[2].wall);
     }
     if (saga && have("saga_cmd") && have("gdal_translate")) {
       const double t = saga_openness(folder, grid, n, distance);

@@ -33,7 +33,7 @@ constexpr std::size_t kMaxName = 260;
 constexpr std::size_t kMaxItem = 32767;
 constexpr std::size_t kInputBuffer = std::size_t{1} << 20;
 // Batched input reads stretches this long and splits them over the workers.
-constexpr std::size_t kBatchBuffer = std::size_t{16} << 20;
+constexpr std::size_t kBatchBuffer = std::size_t{8} << 20;
 // Bytes after the buffer's capacity that may be read but are never data.
 constexpr std::size_t kPad = 32;
 constexpr std::size_t kOutputBuffer = std::size_t{1} << 20;
