@@ -46,15 +46,14 @@ struct Point {
 };
 
 // point.txt, written in chunks: the points are collected in file order on the reading thread;
-// a full chunk's lines are made on all workers and written in order on a thread of its own
-// while the next chunk is collected.
+// a full chunk's lines are made on all workers while the chunk before it is written, each on
+// a thread of its own, so reading, formatting and writing go on at once.
 class PointWriter {
  public:
   explicit PointWriter(TextOutput& out)
       : out_(out),
         degrees_(numtext::parse_image("####.#########")),
-        metres_(numtext::parse_image("#####.#")),
-        texts_(worker_count()) {
+        metres_(numtext::parse_image("#####.#")) {
     points_.reserve(chunk_points);
     pending_.reserve(chunk_points);
   }
@@ -63,18 +62,13 @@ class PointWriter {
     if (points_.size() == chunk_points) {
       wait();
       std::swap(points_, pending_);
-      writing_.start([this] { write(pending_); });
+      formatting_.start([this] { format_and_hand_on(pending_); });
     }
   }
   // Everything added is on its way to the file once this returns.
   void flush() {
     wait();
-    write(points_);
-  }
-
- private:
-  // The chunk in writing; a failure there comes first, as it would have line by line.
-  void wait() {
+    format_and_hand_on(points_);
     try {
       writing_.finish();
     } catch (...) {
@@ -82,12 +76,26 @@ class PointWriter {
       throw;
     }
   }
-  void write(std::vector<Point>& points) {
-    if (texts_.size() < worker_count()) texts_.resize(worker_count());
+
+ private:
+  // The chunks in formatting and writing; a failure there comes first, as it would have line
+  // by line.
+  void wait() {
+    try {
+      formatting_.finish();
+    } catch (...) {
+      frame::set_statement(stmt::point_write);
+      throw;
+    }
+  }
+  // The lines of a chunk, then their writing once the chunk before is out.
+  void format_and_hand_on(std::vector<Point>& points) {
+    std::vector<std::string>& texts = texts_[next_ % 2];
+    if (texts.size() < worker_count()) texts.resize(worker_count());
     const unsigned pieces =
         parallel_pieces(points.size(), 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
           // Built in a string of the piece's own: neighbouring strings share cache lines.
-          std::string text = std::move(texts_[w]);
+          std::string text = std::move(texts[w]);
           text.clear();
           for (std::size_t i = begin; i < end; ++i) {
             numtext::append_image(text, points[i].lon, degrees_);
@@ -97,17 +105,23 @@ class PointWriter {
             numtext::append_image(text, points[i].elevation, metres_);
             text.append("\r\n");
           }
-          texts_[w] = std::move(text);
+          texts[w] = std::move(text);
         });
     points.clear();
-    for (unsigned w = 0; w < pieces; ++w) out_.write_raw(texts_[w]);
+    ++next_;
+    writing_.finish();
+    writing_.start([this, &texts, pieces] {
+      for (unsigned w = 0; w < pieces; ++w) out_.write_raw(texts[w]);
+    });
   }
 
   TextOutput& out_;
   numtext::Image degrees_, metres_;
   std::vector<Point> points_, pending_;
-  std::vector<std::string> texts_;
-  Background writing_;
+  std::vector<std::string> texts_[2];  // the lines of the chunk in formatting and in writing
+  unsigned next_ = 0;                  // chunks formatted
+  // The formatter starts the writer: it goes first when the writer is torn down.
+  Background writing_, formatting_;
 };
 
 // The window's points of a sheet's rows, in row and column order, worked out on all workers

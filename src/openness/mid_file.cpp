@@ -189,49 +189,22 @@ void KnownMid::drop() {
 }
 
 MidReader::MidReader(TextInput& in, const KnownMid* known)
-    : in_(in), known_(known != nullptr && known->usable_ ? known : nullptr) {}
+    : in_(in),
+      known_(known),
+      replay_(known != nullptr && known->usable_ ? &known->stretches_ : nullptr) {}
 
 std::size_t MidReader::records(std::span<double> fields) {
-  const std::size_t room = fields.size() / 6;
-  if (known_ == nullptr || next_ >= known_->stretches_.size()) return in_.records(fields, 6, 4);
-  const std::vector<Stretch>& all = known_->stretches_;
-  if (within_ == 0) {
-    // Whole known stretches that the room holds, taken where their bytes are the same.
-    std::size_t fit = 0, held = 0;
-    while (next_ + fit < all.size() && all[next_ + fit].known &&
-           held + all[next_ + fit].records <= room)
-      held += all[next_ + fit++].records;
-    if (const std::size_t k = in_.take_stretches(std::span(all).subspan(next_, fit))) {
-      std::size_t n = 0;
-      for (std::size_t i = 0; i < k; ++i) n += all[next_ + i].records;
-      const std::int16_t* codes = known_->codes_.data() + 2 * record_;
-      const Decoded& value = decoded();
-      for (std::size_t i = 0; i < n; ++i) {
-        fields[6 * i + 4] = value(codes[2 * i]);
-        fields[6 * i + 5] = value(codes[2 * i + 1]);
-      }
-      next_ += k;
-      record_ += n;
-      taken_ += n;
-      return n;
-    }
-  }
-  // From the text: no further than the stretch's end, so that the next one starts where it
-  // did. A file that reads otherwise is read from the text to its end.
-  const Stretch& s = all[next_];
-  const std::size_t want = std::min(room, s.records - within_);
-  const std::size_t n = in_.records(fields.first(6 * want), 6, 4);
-  if (n < want) {
-    known_ = nullptr;
-    return n;
-  }
-  within_ += n;
-  record_ += n;
-  if (within_ == s.records) {
-    ++next_;
-    within_ = 0;
-  }
-  return n;
+  return replay_.next(
+      in_, fields.size() / 6,
+      [&](std::size_t from, std::size_t n) {
+        const std::int16_t* codes = known_->codes_.data() + 2 * from;
+        const Decoded& value = decoded();
+        for (std::size_t i = 0; i < n; ++i) {
+          fields[6 * i + 4] = value(codes[2 * i]);
+          fields[6 * i + 5] = value(codes[2 * i + 1]);
+        }
+      },
+      [&](std::size_t want) { return in_.records(fields.first(6 * want), 6, 4); });
 }
 
 Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {

@@ -53,15 +53,12 @@ class MidReader {
  public:
   MidReader(TextInput& in, const KnownMid* known);
   std::size_t records(std::span<double> fields);
-  std::size_t taken() const { return taken_; }  // records that came from known
+  std::size_t taken() const { return replay_.taken(); }  // records that came from known
 
  private:
   TextInput& in_;
   const KnownMid* known_;
-  std::size_t next_ = 0;    // the stretch the position is in
-  std::size_t within_ = 0;  // records of it read from the text
-  std::size_t record_ = 0;  // records so far
-  std::size_t taken_ = 0;
+  StretchReplay replay_;
 };
 
 // Reads <out_name>.mid once and returns its extremes; keeps what it read in known, if given.
