@@ -8,6 +8,7 @@
 #include "extraction/grid.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/numtext.hpp"
+#include "runtime/parallel.hpp"
 #include "support/run.hpp"
 
 namespace morlan {
@@ -124,6 +125,37 @@ TEST_F(LoadGrid, CellsAndPointTmp) {
   EXPECT_EQ(grid.at(0, 0), -999.0f);
   EXPECT_EQ(grid.at(0, 2), -999.0f);
   EXPECT_EQ(grid.at(3, 3), 0.0f);     // beyond the grid: untouched
+}
+
+// The cells of the same lines follow the extent of each run: one more point to the south-west
+// moves every other point one row and one column on. Two workers, so that the same thread of
+// the pool works on every run.
+TEST_F(LoadGrid, CellsFollowTheExtentOfEachRun) {
+  set_worker_count(2);
+  const double lon_step = 0.0006250000442378223, lat_step = 0.00041666667675599456;
+  std::string lines;
+  for (int i = 0; i < 120; ++i)
+    for (int j = 0; j < 150; ++j) {
+      std::string one = point_lines({{139.0 + j * lon_step, 35.0 + i * lat_step}});
+      lines += one.substr(0, one.size() - 1);  // without the closing byte
+    }
+  for (const int shift : {0, 1, 0}) {
+    SCOPED_TRACE(shift);
+    std::string extra = point_lines({{139.0 - lon_step, 35.0 - lat_step}});
+    testing::write_file("point.txt", lines + (shift ? extra : "\x1a"));
+    const GridGeometry g = DATA_RANGE_CHECK();
+    ElevationGrid grid(2200, 2200);
+    LOAD_GRID(g, grid);
+    std::string expected;
+    for (int i = 0; i < 120; ++i)
+      for (int j = 0; j < 150; ++j)
+        expected += " " + std::to_string(i + 1 + shift) + " , " + std::to_string(j + 1 + shift) +
+                    " \r\n";
+    if (shift) expected += " 1 , 1 \r\n";
+    EXPECT_TRUE(testing::read_file("point.tmp") == expected + "\x1a");
+    std::filesystem::remove("point.tmp");
+  }
+  set_worker_count(0);
 }
 
 TEST_F(LoadGrid, LeftoverPointTmpStopsWithError64) {

@@ -1,6 +1,7 @@
 #include "extraction/grid.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -92,6 +93,47 @@ GridGeometry DATA_RANGE_CHECK() {
 
 namespace {
 
+// The grid index of a text of latitude or longitude, remembered: a window's points share a
+// few thousand of each, so most lines find both of theirs here. Keyed by the exact text, so
+// the index is the one the text gives.
+class IndexMemo {
+ public:
+  template <class Compute>
+  std::int16_t operator()(std::string_view text, Compute compute) {
+    if (text.size() > sizeof(Entry::key)) return compute(text);
+    std::uint64_t h = text.size();
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    Entry& e = entries_[(h ^ (h >> 29)) % entries];
+    if (e.length == text.size() && e.length != 0 && std::memcmp(e.key, text.data(), e.length) == 0)
+      return e.index;
+    const std::int16_t index = compute(text);
+    std::memcpy(e.key, text.data(), text.size());
+    e.length = static_cast<std::uint8_t>(text.size());
+    e.index = index;
+    return index;
+  }
+
+ private:
+  static constexpr std::size_t entries = 4096;
+  struct Entry {
+    char key[14];
+    std::uint8_t length = 0;
+    std::int16_t index = 0;
+  };
+  std::vector<Entry> entries_ = std::vector<Entry>(entries);
+};
+
+// Each worker's memos, for the extent they were made for.
+struct Memos {
+  double xmin = 0, ymin = 0;
+  IndexMemo rows_of, cols_of;
+};
+Memos& memos_for(const GridGeometry& g) {
+  thread_local Memos m;
+  if (m.xmin != g.data_xmin || m.ymin != g.data_ymin) m = Memos{g.data_xmin, g.data_ymin, {}, {}};
+  return m;
+}
+
 // One piece of a chunk of point.txt lines, turned into grid cells and point.tmp lines on a
 // worker. A line that cannot be read stops the piece there; the error is raised in file
 // order, after everything before it is written and stored.
@@ -113,15 +155,18 @@ void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines,
   piece.text.clear();
   piece.error = nullptr;
   try {
+    Memos& memo = memos_for(g);
     for (std::size_t i = begin; i < end; ++i) {
       const std::string_view rec = lines[i];
-      const double lon = static_cast<double>(text_to_number(middle(rec, 2, 13)).value);
-      const double lat = static_cast<double>(text_to_number(middle(rec, 18, 12)).value);
+      const std::int16_t cell_col = memo.cols_of(middle(rec, 2, 13), [&](std::string_view t) {
+        const double lon = static_cast<double>(text_to_number(t).value);
+        return grid_index(static_cast<long double>(lon) - g.data_xmin, lon_step);
+      });
+      const std::int16_t cell_row = memo.rows_of(middle(rec, 18, 12), [&](std::string_view t) {
+        const double lat = static_cast<double>(text_to_number(t).value);
+        return grid_index(static_cast<long double>(lat) - g.data_ymin, lat_step);
+      });
       const double elevation = static_cast<double>(text_to_number(rightmost(rec, 6)).value);
-      const std::int16_t cell_row =
-          grid_index(static_cast<long double>(lat) - g.data_ymin, lat_step);
-      const std::int16_t cell_col =
-          grid_index(static_cast<long double>(lon) - g.data_xmin, lon_step);
       items::append_int(piece.text, cell_row);
       piece.text.push_back(',');
       items::append_int(piece.text, cell_col);
