@@ -667,6 +667,29 @@ TEST_F(PassTest, KeptRecordsReadAsTheText) {
   set_worker_count(0);
 }
 
+// Of equal extremes the first stays, as the record by record tests leave it: -0.0000 before
+// 0.0000 keeps the greatest above-ground value at -0, and 0.0000 before -0.0000 the least
+// below-ground value at +0, with the two far apart in a long file.
+TEST_F(PassTest, ExtremesKeepTheFirstOfEqualValues) {
+  std::string text;
+  for (int i = 0; i < 300000; ++i) {
+    const bool early = i < 1000;
+    append_mid_record(text, 1.5f, early ? -0.00001 : (i == 250000 ? 0.0 : -0.5),
+                      early ? 0.0 : (i == 250000 ? -0.00001 : 0.5));
+  }
+  testing::write_file(dir_ / "w.mid", text + "\x1A");
+  set_worker_count(16);
+  KnownMid known;
+  const Extremes e = MID_EXTREMES("w", &known);
+  set_worker_count(0);
+  EXPECT_EQ(e.mean_max_hi, 0.0);
+  EXPECT_TRUE(std::signbit(e.mean_max_hi));
+  EXPECT_EQ(e.mean_max_lo, -0.5);
+  EXPECT_EQ(e.mean_min_lo, 0.0);
+  EXPECT_FALSE(std::signbit(e.mean_min_lo));
+  EXPECT_EQ(e.mean_min_hi, 0.5);
+}
+
 TEST_F(PassTest, FaultsKeepTheRecordsBeforeThem) {
   // A cell outside the grid's subscripts and a line that holds no number: the records before
   // the fault are in the file, and its mark was printed.

@@ -23,8 +23,8 @@ const numtext::Image& angle_image() {
 // The three reserved fields are always 0 through "###.#", "####.#" and "######.##";
 // with blanks removed they read the same in every record.
 constexpr std::string_view reserved_fields = ",0.0,0.0,0.00,";
-// Records read together.
-constexpr std::size_t chunk_records = 1 << 16;
+// Records MID_EXTREMES looks through together: long stretches for the workers.
+constexpr std::size_t extremes_chunk = 1 << 17;
 
 double unmarked(double v) { return (v == 999 || v == -999) ? 0 : v; }
 
@@ -167,7 +167,7 @@ void KnownMid::add(std::span<const double> fields) {
   if (!usable_) return;
   const std::size_t n = fields.size() / 6, at = codes_.size();
   if (at + 2 * n > codes_.capacity()) {
-    drop();
+    usable_ = false;
     return;
   }
   codes_.resize(at + 2 * n);
@@ -179,7 +179,7 @@ void KnownMid::add(std::span<const double> fields) {
         all = false;
     }
   });
-  if (!all) drop();
+  if (!all) usable_ = false;
 }
 
 void KnownMid::drop() {
@@ -207,6 +207,34 @@ std::size_t MidReader::records(std::span<double> fields) {
       [&](std::size_t want) { return in_.records(fields.first(6 * want), 6, 4); });
 }
 
+namespace {
+
+// The extremes of records [begin, end) of a batch, taken in order.
+Extremes extremes_of(std::span<const double> fields, std::size_t begin, std::size_t end) {
+  Extremes e;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double mean_max_angle = fields[6 * i + 4];
+    const double mean_min_angle = fields[6 * i + 5];
+    if (mean_max_angle > e.mean_max_hi) e.mean_max_hi = mean_max_angle;
+    if (mean_min_angle > e.mean_min_hi) e.mean_min_hi = mean_min_angle;
+    if (mean_max_angle < e.mean_max_lo) e.mean_max_lo = mean_max_angle;
+    if (mean_min_angle < e.mean_min_lo) e.mean_min_lo = mean_min_angle;
+  }
+  return e;
+}
+
+// The extremes of what comes after, folded in as the record by record tests would: a later
+// value replaces one only when it is greater (or less), so of equal values (0 and -0) the
+// earlier stays.
+void fold(Extremes& e, const Extremes& later) {
+  if (later.mean_max_hi > e.mean_max_hi) e.mean_max_hi = later.mean_max_hi;
+  if (later.mean_min_hi > e.mean_min_hi) e.mean_min_hi = later.mean_min_hi;
+  if (later.mean_max_lo < e.mean_max_lo) e.mean_max_lo = later.mean_max_lo;
+  if (later.mean_min_lo < e.mean_min_lo) e.mean_min_lo = later.mean_min_lo;
+}
+
+}  // namespace
+
 Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
   frame::set_statement(stmt::extremes_open);
   Extremes e;
@@ -216,20 +244,34 @@ Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
     known->prepare(in.length());
     in.log_stretches(known->stretches());
   }
-  std::vector<double> fields(6 * chunk_records);
-  // Fields 1 to 4 of a record are read and not used.
-  while (const std::size_t n = in.records(fields, 6, 4)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double mean_max_angle = fields[6 * i + 4];
-      const double mean_min_angle = fields[6 * i + 5];
-      if (mean_max_angle > e.mean_max_hi) e.mean_max_hi = mean_max_angle;
-      if (mean_min_angle > e.mean_min_hi) e.mean_min_hi = mean_min_angle;
-      if (mean_max_angle < e.mean_max_lo) e.mean_max_lo = mean_max_angle;
-      if (mean_min_angle < e.mean_min_lo) e.mean_min_lo = mean_min_angle;
-    }
-    if (known) {
-      known->add(std::span<const double>(fields).first(6 * n));
-      if (!known->usable()) in.log_stretches(nullptr);
+  // Chunk j + 1 is read on a thread of its own while chunk j is looked through on all
+  // workers, piece by piece in order. Fields 1 to 4 of a record are read and not used.
+  struct Chunk {
+    std::vector<double> fields = std::vector<double>(6 * extremes_chunk);
+    std::size_t n = 0;
+  } chunks[2];
+  std::vector<Extremes> pieces(worker_count());
+  Background reading;
+  reading.start([&] { chunks[0].n = in.records(chunks[0].fields, 6, 4); });
+  for (int j = 0;; ++j) {
+    Chunk& c = chunks[j % 2];
+    reading.finish();
+    if (c.n == 0) break;
+    reading.start([&in, &next = chunks[(j + 1) % 2]] { next.n = in.records(next.fields, 6, 4); });
+    const std::span<const double> fields = std::span<const double>(c.fields).first(6 * c.n);
+    if (pieces.size() < worker_count()) pieces.resize(worker_count());
+    const unsigned used = parallel_pieces(c.n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
+      pieces[w] = extremes_of(fields, begin, end);
+    });
+    for (unsigned w = 0; w < used; ++w) fold(e, pieces[w]);
+    if (known && known->usable()) {
+      known->add(fields);
+      // The log stops with what is kept; the stretch read meanwhile is not in it.
+      if (!known->usable()) {
+        reading.finish();
+        in.log_stretches(nullptr);
+        known->drop();
+      }
     }
     frame::check();
   }

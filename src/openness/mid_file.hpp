@@ -34,14 +34,15 @@ class KnownMid {
  public:
   // Room for the records of a file of this length; nothing is kept for larger files.
   void prepare(std::uint64_t file_length);
-  // The records of a batch of records(fields, 6, 4), fields 5 and 6 of each.
+  // The records of a batch of records(fields, 6, 4), fields 5 and 6 of each; a value that
+  // cannot be kept makes the whole unusable (drop() then frees it).
   void add(std::span<const double> fields);
   std::vector<Stretch>* stretches() { return usable_ ? &stretches_ : nullptr; }
   bool usable() const { return usable_; }
+  void drop();
 
  private:
   friend class MidReader;
-  void drop();
   std::vector<Stretch> stretches_;
   std::vector<std::int16_t> codes_;  // fields 5 and 6 of every record, in ten-thousandths
   bool usable_ = false;
