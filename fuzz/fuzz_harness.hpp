@@ -677,12 +677,12 @@ inline std::string check_lines(const std::string& name, std::size_t m) {
     if (want_error) want_rest = rest_of(in);
   }
   for (int pass = 0; pass < 2; ++pass) {
-    // Pass 0 stops at the first short call and reads on by lines; pass 1 goes to the end.
+    // Pass 0 reads one line by line() after every short call; pass 1 only batches. Either
+    // way the lines are those of line by line, to the same error or the end of the file.
     TextInput in(1, name);
     std::vector<std::string_view> views;
     std::vector<std::string> got;
     std::optional<int> error;
-    bool was_short = false;
     for (;;) {
       std::size_t n = 0;
       try {
@@ -693,25 +693,28 @@ inline std::string check_lines(const std::string& name, std::size_t m) {
       }
       if (n != views.size()) return "lines returned a count other than its lines";
       if (n > m) return "lines returned more lines than asked for";
-      if (was_short && n > 0) return "lines returned more after a short call";
       got.insert(got.end(), views.begin(), views.end());
-      if (n == 0 || (pass == 0 && n < m)) break;
-      was_short = n < m;
+      if (n == 0) {
+        if (!in.eof()) return "lines returned none before the end of the file";
+        break;
+      }
+      if (pass == 0 && n < m && !in.eof()) {
+        try {
+          got.push_back(in.line());
+        } catch (const RunError& e) {
+          error = e.number();
+          break;
+        }
+      }
     }
     if (got != want)
       return "lines: " + std::to_string(got.size()) + " lines, line by line " +
              std::to_string(want.size());
-    if (error && error != want_error)
-      return "lines raised error " + std::to_string(*error) + ", line by line " +
-             (want_error ? std::to_string(*want_error) : std::string("none"));
-    if (pass == 1 && error != want_error) return "lines ended without the error";
+    if (error != want_error)
+      return "lines raised error " + (error ? std::to_string(*error) : std::string("none")) +
+             ", line by line " + (want_error ? std::to_string(*want_error) : std::string("none"));
     if (error) {
       if (auto f = compare_rest(rest_of(in), want_rest, "lines after its error"); !f.empty())
-        return f;
-    } else if (pass == 0) {
-      // The good lines are all taken: what remains is the failing line, or nothing.
-      std::vector<std::string> rest = rest_of(in);
-      if (auto f = compare_rest(rest, want_rest, "lines at the stopping point"); !f.empty())
         return f;
     } else if (!in.eof()) {
       return "lines stopped before the end of the file without an error";
