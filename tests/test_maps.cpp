@@ -269,6 +269,48 @@ TEST_F(MapsTest, FaultsInTheWorkFiles) {
   }
 }
 
+// Point and bin files around the size that is read at a time (2^19 records): every pixel
+// where its point puts it; as many levels as points, bins beyond the points (never read),
+// or one level short (the error once the points before it are placed).
+TEST_F(MapsTest, LongFilesAroundTheChunkSize) {
+  constexpr int chunk = 1 << 19;
+  struct Case {
+    int points, bins, error;
+  };
+  for (const Case& k : {Case{chunk, chunk, 0}, Case{chunk + 7, chunk + 7, 0},
+                        Case{chunk, chunk + 3, 0}, Case{chunk + 1, chunk, 54},
+                        Case{2 * chunk, 2 * chunk - 1, 54}}) {
+    SCOPED_TRACE(::testing::Message() << k.points << " points, " << k.bins << " bins");
+    for (const char* f : {"c.bmp", "c.tfw", "c.mid", "c.txt", "point.tmp"}) fs::remove(f);
+    std::vector<Cell> cells;
+    std::vector<int> bins;
+    for (int i = 0; i < k.points; ++i) cells.push_back({1 + i / 2200 % 2200, 1 + i % 2200});
+    for (int i = 0; i < k.bins; ++i) bins.push_back(i * 7 % 1001);
+    write_points(cells);
+    write_ints("c.txt", bins);
+    int error = 0;
+    try {
+      make_bmp("c", 2200, 2200);
+    } catch (const RunError& e) {
+      error = e.number();
+    }
+    close_all_channels();
+    EXPECT_EQ(error, k.error);
+    if (k.error != 0) continue;
+    const Bytes image = read_bytes("c.bmp");
+    ASSERT_EQ(image.size(), 1078u + 2200u * 2200u);
+    // The grey level of the last point on each cell, white where none lands.
+    std::vector<std::uint8_t> want(2200 * 2200, 255);
+    for (int i = 0; i < k.points; ++i) {
+      const int b = bins[static_cast<std::size_t>(i)];
+      const int level = b <= 4 ? 1 : std::min(254, (b - 1) * 254 / 999 + 1);
+      want[static_cast<std::size_t>(cells[i].first - 1) * 2200 + (cells[i].second - 1)] =
+          static_cast<std::uint8_t>(255 - level);
+    }
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), image.begin() + 1078));
+  }
+}
+
 TEST_F(MapsTest, WorldFileOnlyForTheTag) {
   write_bins("a", {{{1, 1}, 300}, {{2, 3}, 700}});
   const std::string points = read("point.tmp");

@@ -198,34 +198,55 @@ void place_points(const std::string& level_name, Grid2D<std::int16_t>& pixel_gri
   frame::set_statement(stmt::bmp_points);
   TextInput points(1, "point.tmp");
   TextInput levels(3, level_name);
-  // Chunk j + 1 is read on a thread of its own while chunk j is placed.
+  // Chunk j + 1 of both files is read, each on a thread of its own, while chunk j is placed.
+  // The levels are read a whole chunk ahead: batched input stops short of what it cannot
+  // read without raising anything, and a failure of its first record is held until that
+  // level is needed, so the files are taken as far as the points reach, as in lock-step.
   struct Chunk {
     std::vector<std::int16_t> cells = std::vector<std::int16_t>(2 * chunk_records);
     std::vector<std::int16_t> grey = std::vector<std::int16_t>(chunk_records);
-    std::size_t n = 0, m = 0;  // points read, levels read for them
+    std::size_t n = 0, m = 0;  // points read, levels read
+    bool levels_ahead = true;  // the levels were read ahead, a whole chunk of them
+    std::exception_ptr level_error;
   } chunks[2];
-  auto read = [&](Chunk& c) {
-    c.n = points.records(c.cells, 2);
-    c.m = c.n == 0 ? 0 : levels.records(std::span(c.grey).first(c.n), 1);
+  auto read_cells = [&](Chunk& c) { c.n = points.records(c.cells, 2); };
+  auto read_levels = [&](Chunk& c) {
+    c.level_error = nullptr;
+    try {
+      c.m = levels.records(c.grey, 1);
+    } catch (...) {
+      c.m = 0;
+      c.level_error = std::current_exception();
+    }
   };
-  Background reading;
-  reading.start([&] { read(chunks[0]); });
+  Background reading_cells, reading_levels;
+  reading_cells.start([&] { read_cells(chunks[0]); });
+  reading_levels.start([&] { read_levels(chunks[0]); });
   for (int j = 0;; ++j) {
-    const Chunk& c = chunks[j % 2];
-    reading.finish();
+    Chunk& c = chunks[j % 2];
+    reading_levels.finish();
+    reading_cells.finish();
     if (c.n == 0) break;
-    auto read_next = [&read, &next = chunks[(j + 1) % 2]] { read(next); };
-    if (c.m == c.n) reading.start(read_next);
-    for (std::size_t i = 0; i < c.m; ++i) {
+    // After a short chunk the levels go in lock-step again.
+    if (!c.levels_ahead) {
+      c.level_error = nullptr;
+      c.m = levels.records(std::span(c.grey).first(c.n), 1);
+    }
+    Chunk& next = chunks[(j + 1) % 2];
+    next.levels_ahead = c.n == chunk_records && c.m == chunk_records;
+    reading_cells.start([&read_cells, &next] { read_cells(next); });
+    if (next.levels_ahead) reading_levels.start([&read_levels, &next] { read_levels(next); });
+    const std::size_t m = std::min(c.n, c.m);
+    for (std::size_t i = 0; i < m; ++i) {
       std::int16_t& cell = pixel_grid.at(c.cells[2 * i], c.cells[2 * i + 1]);
       const int value = empty_cell - c.grey[i];
       if (value > 32767) raise_error(6);  // stored into a 16-bit cell
       cell = static_cast<std::int16_t>(value);
     }
     // Fewer levels than points: the next level read raises its fault.
-    if (c.m < c.n) {
+    if (m < c.n) {
+      if (c.level_error) std::rethrow_exception(c.level_error);
       levels.field_int16();
-      reading.start(read_next);
     }
     frame::check();
   }
