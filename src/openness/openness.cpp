@@ -47,6 +47,7 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // Points per chunk of the pass: small enough that the break key is honoured quickly, large
 // enough to keep every worker busy.
 constexpr std::size_t chunk_points = 1 << 16;
+constexpr std::size_t read_ahead_points = 4 * chunk_points;
 // Pieces of a chunk per worker: short pieces keep every thread busy to the chunk's end.
 constexpr unsigned pieces_per_worker = 4;
 // Points of one run handled together.
@@ -1106,8 +1107,18 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
     c.means.resize(chunk_points);
     c.texts.resize(pieces_per_worker * openness_workers());
   }
+  // The cells are read four chunks at a time: a longer batch keeps all workers on its text.
+  std::vector<std::int16_t> ahead(2 * read_ahead_points);
+  std::size_t ahead_count = 0, ahead_used = 0;
   auto read = [&](Chunk& c) {
-    c.read = points.records(c.cells, 2);
+    if (ahead_used == ahead_count) {
+      ahead_count = points.records(ahead, 2);
+      ahead_used = 0;
+    }
+    c.read = std::min(chunk_points, ahead_count - ahead_used);
+    std::copy_n(ahead.begin() + static_cast<std::ptrdiff_t>(2 * ahead_used), 2 * c.read,
+                c.cells.begin());
+    ahead_used += c.read;
     c.count = c.read;
     for (std::size_t i = 0; i < c.read; ++i) {
       const std::int16_t r = c.cells[2 * i], col = c.cells[2 * i + 1];
