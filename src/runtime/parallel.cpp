@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,7 @@ struct Job {
   unsigned next = 1;     // the next index to claim (under the pool's lock)
   unsigned done = 0;     // tasks finished by the pool's threads (under m)
   unsigned handed = 0;   // tasks claimed by the pool's threads
+  std::atomic<unsigned> done_seen{0};  // done, for waiting without the lock
   std::mutex m;
   std::condition_variable cv;
 };
@@ -38,6 +40,7 @@ class Pool {
         ++threads_;
       }
       queue_.push_front(&job);
+      waiting_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_all();
     task(0);
@@ -49,10 +52,24 @@ class Pool {
         if (job.next >= job.n) break;
         i = job.next++;
         // Whoever claims the last task takes the job off the queue.
-        if (job.next >= job.n) std::erase(queue_, &job);
+        if (job.next >= job.n) {
+          std::erase(queue_, &job);
+          waiting_.fetch_sub(1, std::memory_order_release);
+        }
       }
       task(i);
     }
+    // Every task is claimed: the last ones are awaited awake for a while, as the threads
+    // await the next call.
+    unsigned handed;
+    {
+      const std::lock_guard<std::mutex> lock(job.m);
+      handed = job.handed;
+    }
+    const auto until = std::chrono::steady_clock::now() + kAwake;
+    while (job.done_seen.load(std::memory_order_acquire) != handed &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
     std::unique_lock<std::mutex> lock(job.m);
     job.cv.wait(lock, [&] { return job.done == job.handed; });
   }
@@ -62,25 +79,37 @@ class Pool {
     for (;;) {
       Job* job;
       unsigned i;
+      // A step's next call usually comes within a millisecond: waiting for it awake (giving
+      // way to any thread that can run) spares the long wake-up of a sleeping processor.
+      const auto until = std::chrono::steady_clock::now() + kAwake;
+      while (waiting_.load(std::memory_order_acquire) == 0 &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
       {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return !queue_.empty(); });
         job = queue_.front();
         i = job->next++;
-        if (job->next >= job->n) queue_.pop_front();
+        if (job->next >= job->n) {
+          queue_.pop_front();
+          waiting_.fetch_sub(1, std::memory_order_release);
+        }
         // Counted before the lock goes, so the caller waits for this task.
         const std::lock_guard<std::mutex> job_lock(job->m);
         ++job->handed;
       }
       (*job->task)(i);
       const std::lock_guard<std::mutex> job_lock(job->m);
-      if (++job->done == job->handed) job->cv.notify_all();
+      job->done_seen.store(++job->done, std::memory_order_release);
+      if (job->done == job->handed) job->cv.notify_all();
     }
   }
 
+  static constexpr std::chrono::microseconds kAwake{1000};
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Job*> queue_;
+  std::atomic<unsigned> waiting_{0};  // jobs in the queue
   unsigned threads_ = 0;
 };
 
