@@ -124,6 +124,74 @@ unsigned worker_count() {
   return hw == 0 ? 1 : hw;
 }
 
+namespace {
+// How long a waiting thread stays awake before it sleeps.
+constexpr std::chrono::microseconds kBackgroundAwake{1000};
+}  // namespace
+
+Background::~Background() {
+  if (!thread_.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(m_);
+    stop_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void Background::post(std::function<void()> step) {
+  {
+    const std::lock_guard<std::mutex> lock(m_);
+    step_ = std::move(step);
+    pending_.store(true, std::memory_order_release);
+    posted_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+  if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+}
+
+void Background::serve() {
+  for (;;) {
+    // The next step usually follows within a millisecond: awaited awake first.
+    const auto until = std::chrono::steady_clock::now() + kBackgroundAwake;
+    while (!posted_.load(std::memory_order_acquire) && !stop_.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    std::function<void()> step;
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait(lock, [&] {
+        return stop_.load(std::memory_order_relaxed) || posted_.load(std::memory_order_relaxed);
+      });
+      if (!posted_.load(std::memory_order_relaxed)) return;  // stopped with nothing posted
+      step = std::move(step_);
+      posted_.store(false, std::memory_order_relaxed);
+    }
+    std::exception_ptr error;
+    try {
+      step();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      const std::lock_guard<std::mutex> lock(m_);
+      error_ = error;
+      pending_.store(false, std::memory_order_release);
+    }
+    cv_.notify_all();
+  }
+}
+
+void Background::finish() {
+  if (!pending_.load(std::memory_order_acquire) && !error_) return;
+  const auto until = std::chrono::steady_clock::now() + kBackgroundAwake;
+  while (pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  std::unique_lock<std::mutex> lock(m_);
+  cv_.wait(lock, [&] { return !pending_.load(std::memory_order_relaxed); });
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
 namespace detail {
 
 void run_tasks(unsigned n, const std::function<void(unsigned)>& task) {

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -58,28 +61,26 @@ class Background {
   Background() = default;
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
-  ~Background() {
-    if (thread_.joinable()) thread_.join();
-  }
+  // Waits for the step under way (what it throws is dropped) and ends the thread.
+  ~Background();
   template <class Body>
   void start(Body body) {
     finish();
-    thread_ = std::thread([this, body] {
-      try {
-        body();
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
+    post(std::function<void()>(std::move(body)));
   }
-  void finish() {
-    if (!thread_.joinable()) return;
-    thread_.join();
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-  }
+  void finish();
 
  private:
+  // The thread is started with the first step and kept for the next ones.
+  void post(std::function<void()> step);
+  void serve();
   std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::function<void()> step_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> pending_{false};  // a step is posted and not yet finished
+  std::atomic<bool> posted_{false};   // a step waits for the thread to take it
   std::exception_ptr error_;
 };
 
