@@ -49,6 +49,9 @@ struct Point {
 // a full chunk's lines are made on all workers while the chunk before it is written, each on
 // a thread of its own, so reading, formatting and writing go on at once.
 class PointWriter {
+  // Short pieces keep every thread busy to the chunk's end while the sheets are read.
+  static constexpr unsigned pieces_per_worker = 4;
+
  public:
   explicit PointWriter(TextOutput& out)
       : out_(out),
@@ -91,9 +94,10 @@ class PointWriter {
   // The lines of a chunk, then their writing once the chunk before is out.
   void format_and_hand_on(std::vector<Point>& points) {
     std::vector<std::string>& texts = texts_[next_ % 2];
-    if (texts.size() < worker_count()) texts.resize(worker_count());
-    const unsigned pieces =
-        parallel_pieces(points.size(), 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
+    if (texts.size() < pieces_per_worker * worker_count())
+      texts.resize(pieces_per_worker * worker_count());
+    const unsigned pieces = parallel_pieces(
+        points.size(), 2048, [&](unsigned w, std::size_t begin, std::size_t end) {
           // Built in a string of the piece's own: neighbouring strings share cache lines.
           std::string text = std::move(texts[w]);
           text.clear();
@@ -106,7 +110,8 @@ class PointWriter {
             text.append("\r\n");
           }
           texts[w] = std::move(text);
-        });
+        },
+        pieces_per_worker);
     points.clear();
     ++next_;
     writing_.finish();
