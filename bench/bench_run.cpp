@@ -128,8 +128,10 @@ RunFigures run_morlan(const fs::path& exe, const fs::path& dir, const std::strin
     if (p.revents & (POLLIN | POLLHUP)) {
       char buf[4096];
       const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) open = false;
-      else console.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0)
+        open = false;
+      else
+        console.append(buf, static_cast<std::size_t>(n));
     }
     for (const auto& e : fs::directory_iterator(dir)) {
       std::error_code ec;
@@ -239,7 +241,8 @@ double library_openness(const morlan::ElevationGrid& grid, const morlan::GridGeo
       double s = 0;
       std::vector<std::int16_t> cells;
       std::vector<morlan::AnglePair> means;
-      for (int row = 1 + static_cast<int>(w); row <= g.grid_rows; row += static_cast<int>(workers)) {
+      for (int row = 1 + static_cast<int>(w); row <= g.grid_rows;
+           row += static_cast<int>(workers)) {
         cells.clear();
         for (int col = 1; col <= g.grid_cols; ++col) {
           if (grid.row(row)[col] == -999.0f) continue;
@@ -362,8 +365,7 @@ bool have(const char* program) {
 }
 
 // SAGA's Topographic Openness on a grid of the same size; seconds, or a negative number.
-double saga_openness(const fs::path& dir, const morlan::ElevationGrid& grid, int n,
-                     double radius) {
+double saga_openness(const fs::path& dir, const morlan::ElevationGrid& grid, int n, double radius) {
   const fs::path asc = dir / "saga-dem.asc", tif = dir / "saga-dem.tif";
   {
     std::ofstream f(asc);
@@ -380,13 +382,13 @@ double saga_openness(const fs::path& dir, const morlan::ElevationGrid& grid, int
       f << line << '\n';
     }
   }
-  const std::string to_tif = "gdal_translate -q -of GTiff '" + asc.string() + "' '" +
-                             tif.string() + "' >/dev/null 2>&1";
+  const std::string to_tif =
+      "gdal_translate -q -of GTiff '" + asc.string() + "' '" + tif.string() + "' >/dev/null 2>&1";
   if (std::system(to_tif.c_str()) != 0) return -1;
   const std::string cmd = "saga_cmd -f=q ta_lighting 5 -DEM '" + tif.string() + "' -POS '" +
                           (dir / "saga-pos.sdat").string() + "' -NEG '" +
-                          (dir / "saga-neg.sdat").string() + "' -RADIUS " +
-                          std::to_string(radius) + " -METHOD 1 -NDIRS 8 >/dev/null 2>&1";
+                          (dir / "saga-neg.sdat").string() + "' -RADIUS " + std::to_string(radius) +
+                          " -METHOD 1 -NDIRS 8 >/dev/null 2>&1";
   const auto start = Clock::now();
   const int rc = std::system(cmd.c_str());
   const double t = seconds_since(start);
@@ -403,19 +405,25 @@ int main(int argc, char** argv) {
   int runs = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--folder" && i + 1 < argc) folder = argv[++i];
-    else if (a == "--sheets" && i + 1 < argc) sheets = std::atoi(argv[++i]);
+    if (a == "--folder" && i + 1 < argc)
+      folder = argv[++i];
+    else if (a == "--sheets" && i + 1 < argc)
+      sheets = std::atoi(argv[++i]);
     else if (a == "--distances" && i + 1 < argc) {
       distances.clear();
       std::stringstream s(argv[++i]);
       std::string d;
       while (std::getline(s, d, ',')) distances.push_back(std::stoi(d));
-    } else if (a == "--no-saga") saga = false;
-    else if (a == "--no-plain") plain = false;
-    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--no-saga")
+      saga = false;
+    else if (a == "--no-plain")
+      plain = false;
+    else if (a == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: bench_run [--folder DIR] [--sheets N] [--distances 1000,500] "
-                           "[--runs N] [--no-saga] [--no-plain]\n");
+      std::fprintf(stderr,
+                   "usage: bench_run [--folder DIR] [--sheets N] [--distances 1000,500] "
+                   "[--runs N] [--no-saga] [--no-plain]\n");
       return 2;
     }
   }
@@ -438,8 +446,8 @@ int main(int argc, char** argv) {
     const fs::path run_dir = folder / ("run-" + std::to_string(distance));
     fs::remove_all(run_dir);
     fs::create_directories(run_dir);
-    const std::string answers = disc_dir.string() + "\n" + w.lines() + std::to_string(choice) +
-                                "\nbench\n";
+    const std::string answers =
+        disc_dir.string() + "\n" + w.lines() + std::to_string(choice) + "\nbench\n";
     RunFigures fig;
     std::vector<double> totals;
     for (int r = 0; r < runs; ++r) {
@@ -454,8 +462,8 @@ int main(int argc, char** argv) {
     }
     if (runs > 1) {
       std::sort(totals.begin(), totals.end());
-      std::printf("%d runs at %d m, totals %.3f (quickest, shown) to %.3f s, median %.3f s\n",
-                  runs, distance, totals.front(), totals.back(), totals[totals.size() / 2]);
+      std::printf("%d runs at %d m, totals %.3f (quickest, shown) to %.3f s, median %.3f s\n", runs,
+                  distance, totals.front(), totals.back(), totals[totals.size() / 2]);
     }
 
     auto size_of = [&](const std::string& f) {
@@ -470,24 +478,25 @@ int main(int argc, char** argv) {
     // openness file's, so take the level file as the size of the other two.
     const std::uintmax_t l3 = (l1 + l2) / 2;
     const std::uintmax_t written = pt + tmp + mid + b1 + b2 + b3 + l1 + l2 + l3;
-    const std::uintmax_t read_bytes = 2 * pt + 4 * tmp + 4 * mid + 2 * (b1 + b2 + b3) + l1 + l2 + l3;
+    const std::uintmax_t read_bytes =
+        2 * pt + 4 * tmp + 4 * mid + 2 * (b1 + b2 + b3) + l1 + l2 + l3;
 
     std::printf("== Morlan, whole run at %d m ==\n", distance);
     std::printf("%-24s %9s %9s %10s\n", "phase", "wall s", "CPU s", "peak MB");
     for (const auto& ph : fig.phases)
       std::printf("%-24s %9.3f %9.3f %10.1f\n", ph.name.c_str(), ph.wall, ph.cpu, ph.peak_mb);
     std::printf("%-24s %9.3f %9.3f %10.1f\n", "total", fig.total_wall, fig.total_cpu, fig.peak_mb);
-    std::printf("work files: %.1f MB written, %.1f MB read (point.txt %.1f, point.tmp %.1f, "
-                ".mid %.1f, bins %.1f MB)\n",
-                written / 1e6, read_bytes / 1e6, pt / 1e6, tmp / 1e6, mid / 1e6,
-                (b1 + b2 + b3) / 1e6);
+    std::printf(
+        "work files: %.1f MB written, %.1f MB read (point.txt %.1f, point.tmp %.1f, "
+        ".mid %.1f, bins %.1f MB)\n",
+        written / 1e6, read_bytes / 1e6, pt / 1e6, tmp / 1e6, mid / 1e6, (b1 + b2 + b3) / 1e6);
 
     std::uintmax_t sheet_bytes = 0;
     const double sheets_s = read_sheets(disc_dir, sheet_bytes);
-    std::printf("extraction: %.1f MB of point.txt in %.3f s (%.0f MB/s); merely reading the %.1f MB "
-                "of sheet files takes %.3f s\n",
-                pt / 1e6, fig.phases[0].wall, pt / 1e6 / fig.phases[0].wall, sheet_bytes / 1e6,
-                sheets_s);
+    std::printf(
+        "extraction: %.1f MB of point.txt in %.3f s (%.0f MB/s); merely reading the %.1f MB "
+        "of sheet files takes %.3f s\n",
+        pt / 1e6, fig.phases[0].wall, pt / 1e6 / fig.phases[0].wall, sheet_bytes / 1e6, sheets_s);
     const double floor_s = io_floor(folder, written, read_bytes);
     std::printf("I/O floor (plain buffered stdio, same bytes): %.3f s; whole run / floor = %.2f\n",
                 floor_s, fig.total_wall / floor_s);
@@ -496,7 +505,8 @@ int main(int argc, char** argv) {
     // to the north-east sheet's northern row.
     morlan::GridGeometry g;
     const auto sw = morlan::SHEET_BOUNDS(layout.south_west);
-    const auto ne = morlan::SHEET_BOUNDS(morlan::disc::neighbour(layout.south_west, sheets - 1, sheets - 1));
+    const auto ne =
+        morlan::SHEET_BOUNDS(morlan::disc::neighbour(layout.south_west, sheets - 1, sheets - 1));
     g.data_ymin = sw.north - 199 * morlan::lat_step;
     g.data_ymax = ne.north;
     morlan::cell_sizes(g);
@@ -508,9 +518,10 @@ int main(int argc, char** argv) {
     const double pass_all = openness_pass(folder / "pass", grid, g, distance, 0);
     const double pass_two = openness_pass(folder / "pass", grid, g, distance, 2);
     if (pass_all < 0 || pass_two < 0) std::printf("openness pass: the child process failed\n");
-    std::printf("openness pass (point.tmp to the openness file, library, quickest of 3): %.3f s on "
-                "%u processors, %.3f s on 2\n",
-                pass_all, hw, pass_two);
+    std::printf(
+        "openness pass (point.tmp to the openness file, library, quickest of 3): %.3f s on "
+        "%u processors, %.3f s on 2\n",
+        pass_all, hw, pass_two);
     const double lib_all = library_openness(grid, g, dirs, hw);
     const double lib_two = library_openness(grid, g, dirs, 2);
     std::printf("openness computation alone (no files): %.3f s on %u workers, %.3f s on 2\n",
@@ -518,19 +529,22 @@ int main(int argc, char** argv) {
     if (plain) {
       double checksum = 0;
       const double t = plain_openness_loop(grid, g, dirs, checksum);
-      std::printf("baseline, plain single-thread loop (one atan per sample): %.3f s (checksum %.6g)\n",
-                  t, checksum);
-      std::printf("  openness pass with its files: %.1fx faster on %u processors, %.1fx on 2; "
-                  "computation alone: %.1fx, %.1fx on 2; whole openness-and-extremes phase "
-                  "of the run: %.1fx\n",
-                  t / pass_all, hw, t / pass_two, t / lib_all, t / lib_two, t / fig.phases[2].wall);
+      std::printf(
+          "baseline, plain single-thread loop (one atan per sample): %.3f s (checksum %.6g)\n", t,
+          checksum);
+      std::printf(
+          "  openness pass with its files: %.1fx faster on %u processors, %.1fx on 2; "
+          "computation alone: %.1fx, %.1fx on 2; whole openness-and-extremes phase "
+          "of the run: %.1fx\n",
+          t / pass_all, hw, t / pass_two, t / lib_all, t / lib_two, t / fig.phases[2].wall);
     }
     if (saga && have("saga_cmd") && have("gdal_translate")) {
       const double t = saga_openness(folder, grid, n, distance);
       if (t > 0)
-        std::printf("baseline, SAGA Topographic Openness (line tracing, 8 directions, radius %d): "
-                    "%.3f s; Morlan's whole run / SAGA's openness = %.2f\n",
-                    distance, t, fig.total_wall / t);
+        std::printf(
+            "baseline, SAGA Topographic Openness (line tracing, 8 directions, radius %d): "
+            "%.3f s; Morlan's whole run / SAGA's openness = %.2f\n",
+            distance, t, fig.total_wall / t);
       else
         std::printf("baseline, SAGA: saga_cmd failed\n");
     } else if (saga) {

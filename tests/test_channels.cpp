@@ -1039,7 +1039,8 @@ void check_batched_records(const RecordShape& shape, std::size_t bytes, std::siz
       // The leading fields read and checked but not converted, as the openness file's
       // readers use them: the rest, the errors and the position are the same.
       const std::size_t unused = shape.fields - 2;
-      Reading<T> part = read_by_records<T>(shape.fields, gen, ref.values.size() / shape.fields, unused);
+      Reading<T> part =
+          read_by_records<T>(shape.fields, gen, ref.values.size() / shape.fields, unused);
       std::vector<T> expected = ref.values;
       for (std::size_t i = 0; i < expected.size(); ++i)
         if (i % shape.fields < unused) expected[i] = 0;
@@ -1070,7 +1071,6 @@ TEST_F(Channels, BatchedRecordsReadAsFieldInput) {
     }
   }
 }
-
 
 // Plain decimals of up to 16 digits with up to 15 after the point, and values next to powers
 // of two: records() gives the doubles field input gives, bit for bit (both round to 64 bits
@@ -1119,12 +1119,31 @@ TEST_F(Channels, BatchedDoublesMatchFieldInputBitForBit) {
 // Small-integer records at the edges of the one-step shape: each, between plain records,
 // reads as field input reads it, with one and with two fields per record.
 TEST_F(Channels, SmallIntegerRecordsAtTheirEdges) {
-  const char* const cases[] = {
-      " 32767 , -32768 \r\n", "32768,1\r\n",  "-32769,1\r\n", "- 5,1\r\n",    "1 2,3\r\n",
-      "123456,1\r\n",         "00012,-0\r\n", "1,2,3\r\n",    "12 ,\r\n",     "-,5\r\n",
-      "5-,1\r\n",             "--5,1\r\n",    "1.0,2\r\n",    "7,8\r\r\n",    "9,9\n",
-      "  ,4\r\n",             "4\r\n",        "-7\r\n",       "99999\r\n",    " 7 \r\n",
-      "00000000000001,2\r\n", "1,2 \r\n",     ",1\r\n",       "1,+2\r\n",     "\x1a,1\r\n"};
+  const char* const cases[] = {" 32767 , -32768 \r\n",
+                               "32768,1\r\n",
+                               "-32769,1\r\n",
+                               "- 5,1\r\n",
+                               "1 2,3\r\n",
+                               "123456,1\r\n",
+                               "00012,-0\r\n",
+                               "1,2,3\r\n",
+                               "12 ,\r\n",
+                               "-,5\r\n",
+                               "5-,1\r\n",
+                               "--5,1\r\n",
+                               "1.0,2\r\n",
+                               "7,8\r\r\n",
+                               "9,9\n",
+                               "  ,4\r\n",
+                               "4\r\n",
+                               "-7\r\n",
+                               "99999\r\n",
+                               " 7 \r\n",
+                               "00000000000001,2\r\n",
+                               "1,2 \r\n",
+                               ",1\r\n",
+                               "1,+2\r\n",
+                               "\x1a,1\r\n"};
   for (std::size_t fields : {1u, 2u}) {
     for (const char* c : cases) {
       SCOPED_TRACE(::testing::Message() << fields << " fields, record " << c);
@@ -1256,7 +1275,7 @@ TEST_F(Channels, BatchedLinesReadAsLineInput) {
   // Odd lines often, or seldom (long runs of CR LF lines, which the workers split), with a
   // line too long or without.
   for (const auto& [too_long, odd_every] : {std::pair{false, 200u}, std::pair{true, 200u},
-                                           std::pair{false, 60000u}, std::pair{true, 60000u}}) {
+                                            std::pair{false, 60000u}, std::pair{true, 60000u}}) {
     SCOPED_TRACE(::testing::Message() << (too_long ? "with a line too long" : "all lines fit")
                                       << ", odd lines 1 in " << odd_every);
     set_worker_count(16);

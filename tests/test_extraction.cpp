@@ -15,7 +15,10 @@ namespace morlan {
 namespace {
 
 TEST(SheetBounds, FromTheMeshCode) {
-  struct Case { const char* code; double south, north, west, east; } cases[] = {
+  struct Case {
+    const char* code;
+    double south, north, west, east;
+  } cases[] = {
       {"533946", 35.66666667660078, 35.75000001241764, 139.75, 139.875},
       {"533900", 35.333333333333336, 35.416666669150196, 139.0, 139.125},
       // No digits at all (a heading): latitude 0, longitude 100.
@@ -69,9 +72,10 @@ using RangeCheck = InFolder;
 
 TEST_F(RangeCheck, ExactlyTwoThousandTwoHundredPasses) {
   const double south = 35.0, west = 139.0;
-  testing::write_file("point.txt", point_lines({{west, south},
-                                                {west + 2199 * 0.0006250000442378223,
-                                                 south + 2199 * 0.00041666667675599456}}));
+  testing::write_file(
+      "point.txt",
+      point_lines({{west, south},
+                   {west + 2199 * 0.0006250000442378223, south + 2199 * 0.00041666667675599456}}));
   const GridGeometry g = DATA_RANGE_CHECK();
   EXPECT_EQ(g.grid_rows, 2200);
   EXPECT_EQ(g.grid_cols, 2200);
@@ -124,7 +128,7 @@ TEST_F(LoadGrid, CellsAndPointTmp) {
   EXPECT_EQ(grid.at(2, 2), -999.0f);  // no point there
   EXPECT_EQ(grid.at(0, 0), -999.0f);
   EXPECT_EQ(grid.at(0, 2), -999.0f);
-  EXPECT_EQ(grid.at(3, 3), 0.0f);     // beyond the grid: untouched
+  EXPECT_EQ(grid.at(3, 3), 0.0f);  // beyond the grid: untouched
 }
 
 // The cells of the same lines follow the extent of each run: one more point to the south-west
@@ -149,8 +153,8 @@ TEST_F(LoadGrid, CellsFollowTheExtentOfEachRun) {
     std::string expected;
     for (int i = 0; i < 120; ++i)
       for (int j = 0; j < 150; ++j)
-        expected += " " + std::to_string(i + 1 + shift) + " , " + std::to_string(j + 1 + shift) +
-                    " \r\n";
+        expected +=
+            " " + std::to_string(i + 1 + shift) + " , " + std::to_string(j + 1 + shift) + " \r\n";
     if (shift) expected += " 1 , 1 \r\n";
     EXPECT_TRUE(testing::read_file("point.tmp") == expected + "\x1a");
     std::filesystem::remove("point.tmp");

@@ -277,9 +277,9 @@ TEST_F(MapsTest, LongFilesAroundTheChunkSize) {
   struct Case {
     int points, bins, error;
   };
-  for (const Case& k : {Case{chunk, chunk, 0}, Case{chunk + 7, chunk + 7, 0},
-                        Case{chunk, chunk + 3, 0}, Case{chunk + 1, chunk, 54},
-                        Case{2 * chunk, 2 * chunk - 1, 54}}) {
+  for (const Case& k :
+       {Case{chunk, chunk, 0}, Case{chunk + 7, chunk + 7, 0}, Case{chunk, chunk + 3, 0},
+        Case{chunk + 1, chunk, 54}, Case{2 * chunk, 2 * chunk - 1, 54}}) {
     SCOPED_TRACE(::testing::Message() << k.points << " points, " << k.bins << " bins");
     for (const char* f : {"c.bmp", "c.tfw", "c.mid", "c.txt", "point.tmp"}) fs::remove(f);
     std::vector<Cell> cells;

@@ -641,9 +641,8 @@ TEST_F(PassTest, KeptRecordsReadAsTheText) {
     MID_EXTREMES("w", &known);
     ASSERT_TRUE(known.usable());
     testing::write_file(dir_ / "w.mid", v.text + "\x1A");
-    const Read expected = read_all([in = std::make_shared<TextInput>(1, "w.mid")](auto& f) {
-      return in->records(f, 6, 4);
-    });
+    const Read expected = read_all(
+        [in = std::make_shared<TextInput>(1, "w.mid")](auto& f) { return in->records(f, 6, 4); });
     std::size_t taken = 0;
     const Read got = read_all([&, in = std::make_shared<TextInput>(1, "w.mid"),
                                reader = std::shared_ptr<MidReader>()](auto& f) mutable {
@@ -654,8 +653,9 @@ TEST_F(PassTest, KeptRecordsReadAsTheText) {
     });
     EXPECT_EQ(got.error, expected.error);
     ASSERT_EQ(got.values.size(), expected.values.size());
-    EXPECT_EQ(std::memcmp(got.values.data(), expected.values.data(),
-                          got.values.size() * sizeof(double)), 0);
+    EXPECT_EQ(
+        std::memcmp(got.values.data(), expected.values.data(), got.values.size() * sizeof(double)),
+        0);
     // What can be taken is taken: all of it unchanged, most of it after a change.
     if (v.text == text) {
       EXPECT_EQ(taken, starts.size());

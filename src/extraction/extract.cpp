@@ -97,7 +97,8 @@ class PointWriter {
     if (texts.size() < pieces_per_worker * worker_count())
       texts.resize(pieces_per_worker * worker_count());
     const unsigned pieces = parallel_pieces(
-        points.size(), 2048, [&](unsigned w, std::size_t begin, std::size_t end) {
+        points.size(), 2048,
+        [&](unsigned w, std::size_t begin, std::size_t end) {
           // Built in a string of the piece's own: neighbouring strings share cache lines.
           std::string text = std::move(texts[w]);
           text.clear();
@@ -143,7 +144,8 @@ class SheetPoints {
           part.points.clear();
           part.error = nullptr;
           try {
-            for (std::size_t r = begin; r < end; ++r) row_points(rows[r], static_cast<int>(r) + 1, b, p, part.points);
+            for (std::size_t r = begin; r < end; ++r)
+              row_points(rows[r], static_cast<int>(r) + 1, b, p, part.points);
           } catch (...) {
             part.error = std::current_exception();
           }
@@ -165,9 +167,8 @@ class SheetPoints {
       const std::string_view value_text = at < rec.size() ? rec.substr(at, 5) : rec.substr(0, 0);
       if (value_text == "-9999") continue;
       const double elevation = elevation_of(value_text);
-      const double lon = static_cast<double>((static_cast<long double>(mesh_col) - 1) *
-                                                 static_cast<long double>(lon_step) +
-                                             b.west);
+      const double lon = static_cast<double>(
+          (static_cast<long double>(mesh_col) - 1) * static_cast<long double>(lon_step) + b.west);
       if (!(p.xmin <= lon && lon < p.xmax)) continue;
       out.push_back({lon, lat, elevation});
     }

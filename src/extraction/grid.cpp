@@ -40,8 +40,10 @@ std::int16_t grid_index(long double offset, double step) {
 }  // namespace
 
 void cell_sizes(GridGeometry& g) {
-  const double data_ymid = static_cast<double>((static_cast<long double>(g.data_ymin) + g.data_ymax) / 2);
-  const double mid_lat_rad = static_cast<double>(static_cast<long double>(data_ymid) / 180 * pi_decimal);
+  const double data_ymid =
+      static_cast<double>((static_cast<long double>(g.data_ymin) + g.data_ymax) / 2);
+  const double mid_lat_rad =
+      static_cast<double>(static_cast<long double>(data_ymid) / 180 * pi_decimal);
   const long double s = power(std::sin(static_cast<long double>(mid_lat_rad)), 2);
   const long double e = eccentricity_sq;
   g.cell_width_m = static_cast<double>(static_cast<long double>(30.91849315870623) *
@@ -146,8 +148,8 @@ struct alignas(64) CellPiece {
   std::exception_ptr error;
 };
 
-void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines,
-              std::size_t begin, std::size_t end, CellPiece& piece) {
+void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines, std::size_t begin,
+              std::size_t end, CellPiece& piece) {
   piece.rows.clear();
   piece.cols.clear();
   piece.elevations.clear();
@@ -204,9 +206,12 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid) {
   std::vector<std::string_view> lines;
   auto read = [&](Chunk& c) {
     c.lines = points.lines(lines, chunk_records);
-    c.used = parallel_pieces(c.lines, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
-      cells_of(g, lines, begin, end, c.pieces[w]);
-    }, 4);
+    c.used = parallel_pieces(
+        c.lines, 4096,
+        [&](unsigned w, std::size_t begin, std::size_t end) {
+          cells_of(g, lines, begin, end, c.pieces[w]);
+        },
+        4);
   };
   Background reading;
   reading.start([&] { read(chunks[0]); });

@@ -9,8 +9,8 @@
 
 #include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
-#include "runtime/parallel.hpp"
 #include "runtime/numtext.hpp"
+#include "runtime/parallel.hpp"
 
 namespace morlan {
 namespace {
@@ -260,9 +260,10 @@ Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
     reading.start([&in, &next = chunks[(j + 1) % 2]] { next.n = in.records(next.fields, 6, 4); });
     const std::span<const double> fields = std::span<const double>(c.fields).first(6 * c.n);
     if (pieces.size() < worker_count()) pieces.resize(worker_count());
-    const unsigned used = parallel_pieces(c.n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
-      pieces[w] = extremes_of(fields, begin, end);
-    });
+    const unsigned used =
+        parallel_pieces(c.n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
+          pieces[w] = extremes_of(fields, begin, end);
+        });
     for (unsigned w = 0; w < used; ++w) fold(e, pieces[w]);
     if (known && known->usable()) {
       known->add(fields);

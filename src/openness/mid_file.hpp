@@ -11,7 +11,6 @@
 
 namespace morlan {
 
-
 struct Extremes {
   double mean_max_lo = 999, mean_max_hi = -999;
   double mean_min_lo = 999, mean_min_hi = -999;

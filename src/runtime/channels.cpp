@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -518,7 +518,8 @@ std::vector<char> take_kept_buffer(std::size_t size) {
 
 void keep_buffer(std::vector<char>&& b) noexcept {
   const std::lock_guard<std::mutex> lock(kept_mutex);
-  if (b.capacity() > std::max(kept_buffer.capacity(), kInputBuffer + kPad)) kept_buffer = std::move(b);
+  if (b.capacity() > std::max(kept_buffer.capacity(), kInputBuffer + kPad))
+    kept_buffer = std::move(b);
 }
 
 }  // namespace
@@ -1286,10 +1287,10 @@ template <std::size_t K, class T>
   for (std::size_t f = 0; f < K; ++f) {
     // K - 1 commas, then none before the CR.
     if ((comma == 0) != (f + 1 == K)) return nullptr;
-    const unsigned stop =
-        f + 1 < K ? static_cast<unsigned>(std::countr_zero(comma)) : e - 1;
+    const unsigned stop = f + 1 < K ? static_cast<unsigned>(std::countr_zero(comma)) : e - 1;
     comma &= comma - 1;
-    const std::uint64_t field = ((std::uint64_t{1} << stop) - 1) & ~((std::uint64_t{1} << start) - 1);
+    const std::uint64_t field =
+        ((std::uint64_t{1} << stop) - 1) & ~((std::uint64_t{1} << start) - 1);
     if (!field_number(p, field, digit, blank, dot, minus, num) ||
         (f >= unused && !convert(num, out[f])))
       return nullptr;
@@ -1383,8 +1384,8 @@ std::size_t plain_records_of(const char*& pos, const char* e, T* out, std::size_
 
 // The record shapes of the work files get loops of their own, unrolled.
 template <class T>
-std::size_t plain_records(const char*& pos, const char* e, T* out, std::size_t k,
-                          std::size_t room, std::size_t unused) {
+std::size_t plain_records(const char*& pos, const char* e, T* out, std::size_t k, std::size_t room,
+                          std::size_t unused) {
   // Only doubles may go unconverted: converting a plain number to one cannot fail.
   if constexpr (!std::is_same_v<T, double>) unused = 0;
   switch (k) {

@@ -128,9 +128,9 @@ class TextInput : public Channel {
   const char* split_lines(const char* p, const char* e, std::size_t max,
                           std::vector<std::string_view>& out);
   std::vector<std::vector<std::string_view>> piece_lines_;  // the workers' lines in split_lines
-  std::deque<std::string> line_store_;    // lines that could not be views (stable addresses)
-  std::size_t span_ = 0;                  // bytes to split over the workers next time
-  bool fill();                            // reads more into the buffer; false at end of file
+  std::deque<std::string> line_store_;  // lines that could not be views (stable addresses)
+  std::size_t span_ = 0;                // bytes to split over the workers next time
+  bool fill();                          // reads more into the buffer; false at end of file
   // Moves the unread bytes to the front of the buffer and reads after them.
   void refill();
   // Reads up to want bytes from pos on; fewer only at the end of the file.

@@ -17,9 +17,9 @@ std::atomic<unsigned> setting{0};
 struct Job {
   const std::function<void(unsigned)>* task = nullptr;
   unsigned n = 0;
-  unsigned next = 1;     // the next index to claim (under the pool's lock)
-  unsigned done = 0;     // tasks finished by the pool's threads (under m)
-  unsigned handed = 0;   // tasks claimed by the pool's threads
+  unsigned next = 1;                   // the next index to claim (under the pool's lock)
+  unsigned done = 0;                   // tasks finished by the pool's threads (under m)
+  unsigned handed = 0;                 // tasks claimed by the pool's threads
   std::atomic<unsigned> done_seen{0};  // done, for waiting without the lock
   std::mutex m;
   std::condition_variable cv;
