@@ -13,6 +13,15 @@ namespace {
 
 std::atomic<unsigned> setting{0};
 
+// Waits awake for a millisecond at most, giving way to any thread that can run, until ready()
+// holds: a thread's next step usually comes that soon, and waking a sleeping processor takes
+// longer. The caller then waits asleep, as before, if need be.
+template <class Ready>
+void wait_awake(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds{1000};
+  while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
 // One call of run_tasks: its tasks are claimed one index at a time.
 struct Job {
   const std::function<void(unsigned)>* task = nullptr;
@@ -66,10 +75,7 @@ class Pool {
       const std::lock_guard<std::mutex> lock(job.m);
       handed = job.handed;
     }
-    const auto until = std::chrono::steady_clock::now() + kAwake;
-    while (job.done_seen.load(std::memory_order_acquire) != handed &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
+    wait_awake([&] { return job.done_seen.load(std::memory_order_acquire) == handed; });
     std::unique_lock<std::mutex> lock(job.m);
     job.cv.wait(lock, [&] { return job.done == job.handed; });
   }
@@ -79,12 +85,7 @@ class Pool {
     for (;;) {
       Job* job;
       unsigned i;
-      // A step's next call usually comes within a millisecond: waiting for it awake (giving
-      // way to any thread that can run) spares the long wake-up of a sleeping processor.
-      const auto until = std::chrono::steady_clock::now() + kAwake;
-      while (waiting_.load(std::memory_order_acquire) == 0 &&
-             std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+      wait_awake([&] { return waiting_.load(std::memory_order_acquire) != 0; });
       {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return !queue_.empty(); });
@@ -105,7 +106,6 @@ class Pool {
     }
   }
 
-  static constexpr std::chrono::microseconds kAwake{1000};
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Job*> queue_;
@@ -123,11 +123,6 @@ unsigned worker_count() {
   const unsigned hw = std::thread::hardware_concurrency();
   return hw == 0 ? 1 : hw;
 }
-
-namespace {
-// How long a waiting thread stays awake before it sleeps.
-constexpr std::chrono::microseconds kBackgroundAwake{1000};
-}  // namespace
 
 Background::~Background() {
   if (!thread_.joinable()) return;
@@ -152,11 +147,9 @@ void Background::post(std::function<void()> step) {
 
 void Background::serve() {
   for (;;) {
-    // The next step usually follows within a millisecond: awaited awake first.
-    const auto until = std::chrono::steady_clock::now() + kBackgroundAwake;
-    while (!posted_.load(std::memory_order_acquire) && !stop_.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
+    wait_awake([&] {
+      return posted_.load(std::memory_order_acquire) || stop_.load(std::memory_order_acquire);
+    });
     std::function<void()> step;
     {
       std::unique_lock<std::mutex> lock(m_);
@@ -184,9 +177,7 @@ void Background::serve() {
 
 void Background::finish() {
   if (!pending_.load(std::memory_order_acquire) && !error_) return;
-  const auto until = std::chrono::steady_clock::now() + kBackgroundAwake;
-  while (pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
+  wait_awake([&] { return !pending_.load(std::memory_order_acquire); });
   std::unique_lock<std::mutex> lock(m_);
   cv_.wait(lock, [&] { return !pending_.load(std::memory_order_relaxed); });
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
