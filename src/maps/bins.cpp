@@ -49,18 +49,15 @@ void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Value 
   struct Chunk {
     std::vector<double> fields = std::vector<double>(6 * chunk_records);
     std::size_t n = 0;
-  } chunks[2];
+  };
   std::vector<Piece> pieces(worker_count());
-  Background reading;
-  reading.start([&] { chunks[0].n = in.records(chunks[0].fields); });
-  for (int j = 0;; ++j) {
-    Chunk& c = chunks[j % 2];
+  ReadAhead<Chunk> chunks([&in](Chunk& c) { c.n = in.records(c.fields); });
+  for (;;) {
     frame::set_statement(stmts.read);
-    reading.finish();
-    const std::size_t n = c.n;
-    if (n == 0) break;
-    reading.start([&in, &next = chunks[(j + 1) % 2]] { next.n = in.records(next.fields); });
-    const std::vector<double>& fields = c.fields;
+    const Chunk* c = chunks.next();
+    if (c == nullptr) break;
+    const std::size_t n = c->n;
+    const std::vector<double>& fields = c->fields;
     frame::set_statement(stmts.compute);
     const unsigned used =
         parallel_pieces(n, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {

@@ -162,7 +162,7 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
       std::size_t n = 0;
       unsigned used = 0;
       std::vector<std::string> texts = std::vector<std::string>(worker_count());
-    } chunks[2];
+    };
     auto produce = [&](Chunk& c) {
       c.n = in.records(c.bins, 1);
       c.used = parallel_pieces(c.n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
@@ -176,14 +176,9 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
         c.texts[w] = std::move(text);
       });
     };
-    Background reading;
-    reading.start([&] { produce(chunks[0]); });
-    for (int j = 0;; ++j) {
-      const Chunk& c = chunks[j % 2];
-      reading.finish();
-      if (c.n == 0) break;
-      reading.start([&produce, &next = chunks[(j + 1) % 2]] { produce(next); });
-      for (unsigned w = 0; w < c.used; ++w) out.write_raw(c.texts[w]);
+    ReadAhead<Chunk> chunks(produce);
+    while (const Chunk* c = chunks.next()) {
+      for (unsigned w = 0; w < c->used; ++w) out.write_raw(c->texts[w]);
       frame::check();
     }
     close_all();

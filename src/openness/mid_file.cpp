@@ -249,19 +249,14 @@ Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
   struct Chunk {
     std::vector<double> fields = std::vector<double>(6 * extremes_chunk);
     std::size_t n = 0;
-  } chunks[2];
+  };
   std::vector<Extremes> pieces(worker_count());
-  Background reading;
-  reading.start([&] { chunks[0].n = in.records(chunks[0].fields, 6, 4); });
-  for (int j = 0;; ++j) {
-    Chunk& c = chunks[j % 2];
-    reading.finish();
-    if (c.n == 0) break;
-    reading.start([&in, &next = chunks[(j + 1) % 2]] { next.n = in.records(next.fields, 6, 4); });
-    const std::span<const double> fields = std::span<const double>(c.fields).first(6 * c.n);
+  ReadAhead<Chunk> chunks([&in](Chunk& c) { c.n = in.records(c.fields, 6, 4); });
+  while (const Chunk* c = chunks.next()) {
+    const std::span<const double> fields = std::span<const double>(c->fields).first(6 * c->n);
     if (pieces.size() < worker_count()) pieces.resize(worker_count());
     const unsigned used =
-        parallel_pieces(c.n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
+        parallel_pieces(c->n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
           pieces[w] = extremes_of(fields, begin, end);
         });
     for (unsigned w = 0; w < used; ++w) fold(e, pieces[w]);
@@ -269,7 +264,7 @@ Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
       known->add(fields);
       // The log stops with what is kept; the stretch read meanwhile is not in it.
       if (!known->usable()) {
-        reading.finish();
+        chunks.wait();
         in.log_stretches(nullptr);
         known->drop();
       }

@@ -84,4 +84,31 @@ class Background {
   std::exception_ptr error_;
 };
 
+// Chunks made one ahead of their use: next() waits for the chunk in the making (rethrowing
+// what making it threw), starts making the one after it in the other place, and hands out
+// the first, or null when it came out empty (no record, n == 0).
+template <class Chunk>
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::function<void(Chunk&)> make) : make_(std::move(make)) {
+    making_.start([this] { make_(chunks_[0]); });
+  }
+  Chunk* next() {
+    Chunk& c = chunks_[count_ % 2];
+    making_.finish();
+    if (c.n == 0) return nullptr;
+    Chunk& after = chunks_[++count_ % 2];
+    making_.start([this, &after] { make_(after); });
+    return &c;
+  }
+  // Waits for the chunk in the making, as next() does first.
+  void wait() { making_.finish(); }
+
+ private:
+  std::function<void(Chunk&)> make_;
+  Chunk chunks_[2];
+  std::size_t count_ = 0;
+  Background making_;  // last: it stops before the chunks go
+};
+
 }  // namespace morlan
