@@ -120,8 +120,9 @@ void set_worker_count(unsigned n) { setting.store(n); }
 unsigned worker_count() {
   const unsigned n = setting.load();
   if (n != 0) return n;
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : hw;
+  // Asked once: the C library reads a system file for it on every call.
+  static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  return hw;
 }
 
 Background::~Background() {
