@@ -1,6 +1,8 @@
 #include "extraction/extract.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,12 +62,17 @@ class PointWriter {
     points_.reserve(chunk_points);
     pending_.reserve(chunk_points);
   }
-  void add(double lon, double lat, double elevation) {
-    points_.push_back({lon, lat, elevation});
-    if (points_.size() == chunk_points) {
-      wait();
-      std::swap(points_, pending_);
-      formatting_.start([this] { format_and_hand_on(pending_); });
+  // Copied a block at a time: point by point, this copy was the reading thread's main cost.
+  void add(std::span<const Point> points) {
+    while (!points.empty()) {
+      const std::size_t n = std::min(points.size(), chunk_points - points_.size());
+      points_.insert(points_.end(), points.begin(), points.begin() + static_cast<long>(n));
+      points = points.subspan(n);
+      if (points_.size() == chunk_points) {
+        wait();
+        std::swap(points_, pending_);
+        formatting_.start([this] { format_and_hand_on(pending_); });
+      }
     }
   }
   // Everything added is on its way to the file once this returns.
@@ -151,7 +158,7 @@ class SheetPoints {
           }
         });
     for (unsigned w = 0; w < used; ++w) {
-      for (const Point& pt : parts_[w].points) writer.add(pt.lon, pt.lat, pt.elevation);
+      writer.add(parts_[w].points);
       if (parts_[w].error) std::rethrow_exception(parts_[w].error);
     }
   }
