@@ -14,10 +14,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -148,18 +151,7 @@ void reserve_or_raise(std::string& buffer, std::size_t n, std::string_view name)
   }
 }
 
-// Stop bytes of the field scanner: plain text, numeric, quoted.
-struct StopTables {
-  bool text[256] = {};
-  bool number[256] = {};
-  bool quoted[256] = {};
-  constexpr StopTables() {
-    for (unsigned char c : {',', ':', '\r', '\0', '\x1a'}) text[c] = number[c] = true;
-    number[static_cast<unsigned char>(' ')] = true;
-    for (unsigned char c : {'"', '\0', '\x1a'}) quoted[c] = true;
-  }
-};
-constexpr StopTables stops;
+
 
 // Nearest integer, halves to even; exact for the magnitudes that fit 32 bits.
 long double round_half_even(long double v) {
@@ -250,6 +242,78 @@ std::uint64_t digits_value(std::uint64_t v, unsigned n) {
   return p;
 }
 
+}  // namespace
+
+namespace {
+
+// Descriptors of deleted files, closed in order on a thread of their own; the thread ends
+// with the program, after the last of them.
+class Releaser {
+ public:
+  ~Releaser() {
+    {
+      const std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void add(int fd) {
+    {
+      const std::lock_guard<std::mutex> lock(m_);
+      fds_.push_back(fd);
+      if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !fds_.empty(); });
+      if (fds_.empty()) return;
+      const int fd = fds_.front();
+      fds_.pop_front();
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<int> fds_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void release_later(int fd) {
+  static Releaser releaser;
+  try {
+    releaser.add(fd);
+  } catch (...) {
+    ::close(fd);  // no thread to spare: closed here
+  }
+}
+
+}  // namespace
+
+// Stop bytes of the field scanner: plain text, numeric, quoted, as a table and as a list.
+struct detail::StopSet {
+  bool table[256] = {};
+  unsigned char bytes[6] = {};
+  unsigned count = 0;
+  constexpr StopSet(std::initializer_list<unsigned char> list) {
+    for (unsigned char c : list) table[c] = true, bytes[count++] = c;
+  }
+};
+namespace {
+struct StopTables {
+  detail::StopSet text{',', ':', '\r', '\0', '\x1a'};
+  detail::StopSet number{',', ':', '\r', '\0', '\x1a', ' '};
+  detail::StopSet quoted{'"', '\0', '\x1a'};
+};
+constexpr StopTables stops;
 }  // namespace
 
 namespace detail {
@@ -781,12 +845,23 @@ int TextInput::next() {
 
 // Takes the bytes up to the next stop byte into the field. Returns the stop byte, which
 // stays at the position, -1 at the end of the file, kTooLong past the longest field.
-int TextInput::run(const bool* stop) {
+int TextInput::run(const detail::StopSet& stop) {
   for (;;) {
     if (cursor_ == end_ && !next_buffer()) return -1;
     const char* b = buffer_.data();
     std::size_t i = cursor_;
-    while (i < end_ && !stop[static_cast<unsigned char>(b[i])]) ++i;
+    // Sixteen bytes at a time up to the block that holds a stop byte (long rows of values).
+    for (; i + 16 <= end_; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      __m128i hit = _mm_setzero_si128();
+      for (unsigned k = 0; k < stop.count; ++k)
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(stop.bytes[k]))));
+      if (const int m = _mm_movemask_epi8(hit)) {
+        i += static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(m)));
+        break;
+      }
+    }
+    while (i < end_ && !stop.table[static_cast<unsigned char>(b[i])]) ++i;
     if (i > cursor_) {
       keep(cursor_, i - cursor_);
       cursor_ = i;
@@ -866,7 +941,7 @@ std::string_view TextInput::take_field(bool numeric, std::uint64_t start) {
       ++cursor_;  // NULs are dropped
     }
   } else {
-    const bool* stop = numeric ? stops.number : stops.text;
+    const detail::StopSet& stop = numeric ? stops.number : stops.text;
     for (;;) {
       c = run(stop);
       if (c == kTooLong) fail(15, start);
@@ -1167,7 +1242,15 @@ void delete_file(std::string_view name) {
       raise_file_error(52, name);
     }
   }
-  if (::unlink(native.c_str()) != 0) raise_file_error(error_for_errno(errno), name);
+  // The name goes at once; freeing the pages of a large file takes a while and is left to
+  // the last close of a descriptor held for it, on a thread of its own.
+  const int held = S_ISREG(st.st_mode) ? ::open(native.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (::unlink(native.c_str()) != 0) {
+    const int err = errno;
+    if (held >= 0) ::close(held);
+    raise_file_error(error_for_errno(err), name);
+  }
+  if (held >= 0) release_later(held);
 }
 
 bool file_exists(std::string_view name) {

@@ -76,6 +76,10 @@ class Channel {
   friend void delete_file(std::string_view name);
 };
 
+namespace detail {
+struct StopSet;
+}
+
 class TextInput : public Channel {
  public:
   // Opens an existing file; a name not found exactly is looked up without regard to case.
@@ -155,7 +159,7 @@ class TextInput : public Channel {
   void keep(std::size_t from, std::size_t n);
   bool next_buffer();
   int next();
-  int run(const bool* stops);
+  int run(const detail::StopSet& stops);
   std::size_t field_length() const { return copying_ ? scratch_.size() : view_len_; }
   void take_line_feed();
   void skip_to_separator(bool any_byte);
