@@ -9,16 +9,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "maps/maps.hpp"
+#include "openness/mid_file.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/parallel.hpp"
 
 namespace morlan {
 namespace {
@@ -631,6 +634,72 @@ TEST_F(MapsTest, LongFilesAcrossChunks) {
   const Bytes got = read_bytes("L_chijou.bmp");
   ASSERT_EQ(got.size(), 1078u + pixels.size());  // 600 columns need no padding
   EXPECT_TRUE(Bytes(got.begin() + 1078, got.end()) == pixels);
+}
+
+// Bins and composite from the values MID_EXTREMES kept are the bins and composite of the
+// text: on ordinary values (-0.0000 and the extremes among them), and with extremes that make
+// a late record fault, where the error, its statement and the lines before it are the same.
+TEST_F(MapsTest, KeptValuesGiveTheLinesOfTheText) {
+  constexpr std::size_t records = 300000, bad = 270000;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> tenths(-15708, 15708);
+  std::vector<std::pair<double, double>> values(records);
+  for (auto& [f5, f6] : values) f5 = tenths(rng) / 10000.0, f6 = tenths(rng) / 10000.0;
+  values[5] = {-0.0, 0.0};
+  values[6] = {0.0, -0.0};
+  struct Case {
+    const char* what;
+    std::pair<double, double> at_bad;
+    std::optional<Extremes> extremes;  // those of the file when empty
+    int error;
+  };
+  const Case cases[] = {
+      {"ordinary", {0.25, -0.125}, std::nullopt, 0},
+      {"a bin beyond 16 bits", {1.7, 0.0}, Extremes{-1.6, -1.5, -1.6, 1.6}, 6},
+      {"a negative product", {-1.7, 0.5}, Extremes{-1.6, 1.6, -1.6, 1.6}, 5},
+  };
+  set_worker_count(16);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    values[bad] = k.at_bad;
+    std::string text;
+    for (auto [f5, f6] : values) append_mid_record(text, 12.5f, f5, f6);
+    write("k.mid", text + "\x1A");
+    write("t.mid", text + "\x1A");
+    KnownMid known;
+    const Extremes found = MID_EXTREMES("k", &known);
+    ASSERT_TRUE(known.usable());
+    const Extremes e = k.extremes.value_or(found);
+    // The error number and statement of a pass, 0 when it ran through.
+    auto run = [&](auto pass) {
+      try {
+        pass();
+      } catch (const RunError& err) {
+        close_all_channels();
+        return std::pair<int, unsigned>(err.number(), frame::statement());
+      }
+      return std::pair<int, unsigned>(0, 0);
+    };
+    const auto kept_bins = run([&] { FREQUENCY_BINS("k", e, &known); });
+    const auto text_bins = run([&] { FREQUENCY_BINS("t", e); });
+    EXPECT_EQ(kept_bins, text_bins);
+    EXPECT_EQ(kept_bins.first, k.error == 6 ? 6 : 0);
+    for (const char* kind : {"_chijou.txt", "_chika.txt"}) {
+      if (!fs::exists(std::string("t") + kind)) continue;
+      const std::string a = read(std::string("k") + kind), b = read(std::string("t") + kind);
+      EXPECT_GT(b.size(), bad * 3);
+      EXPECT_TRUE(a == b) << kind;
+    }
+    const auto kept_composite = run([&] { COMPOSITE_BINS("k", e, &known); });
+    const auto text_composite = run([&] { COMPOSITE_BINS("t", e); });
+    EXPECT_EQ(kept_composite, text_composite);
+    EXPECT_EQ(kept_composite.first, k.error == 5 ? 5 : 0);
+    const std::string a = read("k.txt"), b = read("t.txt");
+    EXPECT_GT(b.size(), bad * 3);
+    EXPECT_TRUE(a == b);
+    for (const auto& f : fs::directory_iterator(dir_)) fs::remove(f.path());
+  }
+  set_worker_count(0);
 }
 
 // A fault part-way through a long file, in a later chunk than the first: the error of the

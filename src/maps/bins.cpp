@@ -1,7 +1,9 @@
 // The bin files: each openness value spread over 1001 bins between the least and the
 // greatest value of its kind, and the composite of the two kinds.
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -36,59 +38,245 @@ struct Statements {
   unsigned read, compute, write;
 };
 
+// The line of a bin file for an integer: sign or blank, digits, blank, CR LF, as printing
+// it makes it, held in one block that is copied whole.
+struct Line {
+  char bytes[15];
+  std::uint8_t size;
+};
+static_assert(sizeof(Line) == 16);
+
+Line line_of(std::int16_t v) {
+  std::string text;
+  items::append_int(text, v);
+  text.append("\r\n");
+  Line line{};
+  std::memcpy(line.bytes, text.data(), text.size());
+  line.size = static_cast<std::uint8_t>(text.size());
+  return line;
+}
+
+// The lines of the integers 0 .. 1000, the usual values.
+const std::array<Line, 1001>& usual_lines() {
+  static const std::array<Line, 1001> lines = [] {
+    std::array<Line, 1001> l{};
+    for (int v = 0; v <= 1000; ++v)
+      l[static_cast<std::size_t>(v)] = line_of(static_cast<std::int16_t>(v));
+    return l;
+  }();
+  return lines;
+}
+
+Line usual_line(std::int16_t v) {
+  return v >= 0 && v <= 1000 ? usual_lines()[static_cast<std::size_t>(v)] : line_of(v);
+}
+
+// Lines appended to a text through a cursor, a whole block at a time; the text keeps the
+// lines put so far when a fault stops the loop.
+class LineSink {
+ public:
+  LineSink(std::string& text, std::size_t lines) : text_(text), at_(text.size()) {
+    text_.resize(at_ + sizeof(Line) * lines);
+  }
+  ~LineSink() { text_.resize(at_); }
+  void put(const Line& line) {
+    std::memcpy(text_.data() + at_, &line, sizeof line);
+    at_ += line.size;
+  }
+
+ private:
+  std::string& text_;
+  std::size_t at_;
+};
+
 // One pass over the openness file: for every record an integer from its fields 5 and 6
 // (the first four are skipped), one per line. Chunk j + 1 is read on a thread of its own
-// while chunk j is computed and formatted in parallel pieces and written in order; a fault
-// raised for a record comes after the lines before it.
-template <class Value>
-void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Value value) {
+// while chunk j is computed in parallel pieces, and written in order on another while chunk
+// j + 1 is computed; a fault raised for a record comes after the lines before it. Lines
+// puts the lines of records [begin, end) of a chunk into a text: lines(text, fields, begin,
+// end) for fields read from the text, lines(text, codes, begin, end) for kept codes.
+template <class Lines>
+void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines& lines) {
   struct Piece {
     std::string text;
     std::exception_ptr error;
   };
   struct Chunk {
     std::vector<double> fields = std::vector<double>(6 * chunk_records);
+    const std::int16_t* codes = nullptr;
     std::size_t n = 0;
   };
-  std::vector<Piece> pieces(worker_count());
-  ReadAhead<Chunk> chunks([&in](Chunk& c) { c.n = in.records(c.fields); });
-  for (;;) {
+  std::vector<Piece> pieces[2];
+  unsigned used[2] = {0, 0};
+  ReadAhead<Chunk> chunks([&in](Chunk& c) { c.n = in.records(c.fields, c.codes); });
+  // The writing of chunk j, which may fail, goes before the fault of chunk j + 1.
+  Background writing;
+  auto written = [&] {
+    try {
+      writing.finish();
+    } catch (...) {
+      frame::set_statement(stmts.write);
+      throw;
+    }
+  };
+  for (std::size_t j = 0;; ++j) {
     frame::set_statement(stmts.read);
     const Chunk* c = chunks.next();
     if (c == nullptr) break;
-    const std::size_t n = c->n;
-    const std::vector<double>& fields = c->fields;
+    std::vector<Piece>& these = pieces[j % 2];
+    if (these.size() < worker_count()) these.resize(worker_count());
+    if (c->codes != nullptr) lines.prepare();
     frame::set_statement(stmts.compute);
-    const unsigned used =
-        parallel_pieces(n, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
-          // Built in a string of the worker's own: neighbouring pieces share cache lines.
-          std::string text = std::move(pieces[w].text);
-          text.clear();
-          std::exception_ptr error;
-          try {
-            for (std::size_t i = begin; i < end; ++i) {
-              items::append_int(text, value(fields[6 * i + 4], fields[6 * i + 5]));
-              text.append("\r\n");
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          pieces[w].text = std::move(text);
-          pieces[w].error = error;
-        });
-    frame::set_statement(stmts.write);
-    for (unsigned w = 0; w < used; ++w) {
-      out.write_raw(pieces[w].text);
-      if (pieces[w].error) {
-        frame::set_statement(stmts.compute);
-        std::rethrow_exception(pieces[w].error);
+    used[j % 2] = parallel_pieces(c->n, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
+      // Built in a string of the worker's own: neighbouring pieces share cache lines.
+      std::string text = std::move(these[w].text);
+      text.clear();
+      std::exception_ptr error;
+      try {
+        if (c->codes != nullptr) {
+          lines(text, c->codes, begin, end);
+        } else {
+          lines(text, c->fields, begin, end);
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      these[w].text = std::move(text);
+      these[w].error = error;
+    });
+    written();
+    std::exception_ptr fault;
+    unsigned upto = used[j % 2];
+    for (unsigned w = 0; w < upto; ++w) {
+      if (these[w].error) {
+        fault = these[w].error;
+        upto = w + 1;
       }
     }
+    if (fault) {
+      frame::set_statement(stmts.write);
+      for (unsigned w = 0; w < upto; ++w) out.write_raw(these[w].text);
+      frame::set_statement(stmts.compute);
+      std::rethrow_exception(fault);
+    }
+    writing.start([&out, &these, upto] {
+      for (unsigned w = 0; w < upto; ++w) out.write_raw(these[w].text);
+    });
     frame::check();
   }
+  written();
 }
 
 enum class Kind { above_ground, below_ground };
+
+// The lines of a bin file of one kind: from fields read from the text record by record,
+// from kept codes through the line of each code, worked out once per pass (a code whose
+// bin cannot be stored is worked out at its record, to raise the fault there).
+class BinLines {
+ public:
+  BinLines(bool above, double least, double step) : above_(above), least_(least), step_(step) {}
+  void prepare() {
+    if (!of_.empty()) return;
+    of_.resize(65536);
+    parallel_pieces(65536, 4096, [&](unsigned, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        try {
+          of_[i] = usual_line(bin_index(angle_of(code(i)), least_, step_));
+        } catch (const RunError&) {
+          of_[i].size = 0;
+        }
+      }
+    });
+  }
+  void operator()(std::string& text, const std::vector<double>& fields, std::size_t begin,
+                  std::size_t end) const {
+    LineSink sink(text, end - begin);
+    const std::size_t f = above_ ? 4 : 5;
+    for (std::size_t i = begin; i < end; ++i)
+      sink.put(usual_line(bin_index(fields[6 * i + f], least_, step_)));
+  }
+  void operator()(std::string& text, const std::int16_t* codes, std::size_t begin,
+                  std::size_t end) const {
+    LineSink sink(text, end - begin);
+    const std::size_t f = above_ ? 0 : 1;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::int16_t c = codes[2 * i + f];
+      const Line& line = of_[static_cast<std::uint16_t>(c)];
+      if (line.size == 0) bin_index(angle_of(c), least_, step_);  // raises its fault
+      sink.put(line);
+    }
+  }
+
+ private:
+  static std::int16_t code(std::size_t i) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(i));
+  }
+  bool above_;
+  double least_, step_;
+  std::vector<Line> of_;  // by the code's 16 bits
+};
+
+// The lines of the composite bin file: the geometric mean of a record's two values scaled
+// to 0..1000, in this order of operations. For kept codes the two factors that depend on one
+// value alone come from tables made once per pass.
+class CompositeLines {
+ public:
+  explicit CompositeLines(const Extremes& e)
+      : e_(e),
+        max_step_(bin_step(e.mean_max_lo, e.mean_max_hi)),
+        min_step_(bin_step(e.mean_min_lo, e.mean_min_hi)),
+        // A kind whose values are all equal contributes a factor of 0: every point gets 0.
+        flat_(max_step_ == 0 || min_step_ == 0) {}
+  void prepare() {
+    if (flat_ || !scaled_max_.empty()) return;
+    scaled_max_.resize(65536);
+    offset_min_.resize(65536);
+    parallel_pieces(65536, 4096, [&](unsigned, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double v = angle_of(static_cast<std::int16_t>(static_cast<std::uint16_t>(i)));
+        scaled_max_[i] = scaled_max(v);
+        offset_min_[i] = offset_min(v);
+      }
+    });
+  }
+  void operator()(std::string& text, const std::vector<double>& fields, std::size_t begin,
+                  std::size_t end) const {
+    LineSink sink(text, end - begin);
+    for (std::size_t i = begin; i < end; ++i)
+      sink.put(
+          flat_ ? usual_lines()[0]
+                : usual_line(mean(scaled_max(fields[6 * i + 4]), offset_min(fields[6 * i + 5]))));
+  }
+  void operator()(std::string& text, const std::int16_t* codes, std::size_t begin,
+                  std::size_t end) const {
+    LineSink sink(text, end - begin);
+    if (flat_) {
+      for (std::size_t i = begin; i < end; ++i) sink.put(usual_lines()[0]);
+      return;
+    }
+    for (std::size_t i = begin; i < end; ++i)
+      sink.put(usual_line(mean(scaled_max_[static_cast<std::uint16_t>(codes[2 * i])],
+                               offset_min_[static_cast<std::uint16_t>(codes[2 * i + 1])])));
+  }
+
+ private:
+  long double scaled_max(double mean_max_angle) const {
+    return (static_cast<long double>(mean_max_angle) - e_.mean_max_lo) / max_step_;
+  }
+  long double offset_min(double mean_min_angle) const {
+    return static_cast<long double>(mean_min_angle) - e_.mean_min_lo;
+  }
+  std::int16_t mean(long double f, long double g) const {
+    long double p = f * g;
+    p = p / min_step_;
+    if (p < 0) raise_error(5);  // the square root of a negative number
+    return to_int16(int_part(std::sqrt(p)));
+  }
+  Extremes e_;
+  double max_step_, min_step_;
+  bool flat_;
+  std::vector<long double> scaled_max_, offset_min_;  // by the code's 16 bits
+};
 
 void bin_pass(std::string_view out_name, const Extremes& e, Kind kind, const KnownMid* known) {
   const bool above = kind == Kind::above_ground;
@@ -99,10 +287,8 @@ void bin_pass(std::string_view out_name, const Extremes& e, Kind kind, const Kno
   TextInput in(1, std::string(out_name) + ".mid");
   TextOutput out(2, std::string(out_name) + (above ? "_chijou.txt" : "_chika.txt"));
   MidReader records(in, known);
-  integer_per_record(records, out, {stmt::bin_read, stmt::bin_compute, stmt::bin_write},
-                     [&](double mean_max_angle, double mean_min_angle) {
-                       return bin_index(above ? mean_max_angle : mean_min_angle, least, step);
-                     });
+  BinLines lines(above, least, step);
+  integer_per_record(records, out, {stmt::bin_read, stmt::bin_compute, stmt::bin_write}, lines);
   in.close();
   out.close();
 }
@@ -121,27 +307,14 @@ void FREQUENCY_BINS(std::string_view out_name, const Extremes& e, const KnownMid
 
 void COMPOSITE_BINS(std::string_view out_name, const Extremes& e, const KnownMid* known) {
   console::print(codepage::sjis("## 開度合成中　時間がかかります。## "));
-  const double mean_max_step = bin_step(e.mean_max_lo, e.mean_max_hi);
-  const double mean_min_step = bin_step(e.mean_min_lo, e.mean_min_hi);
-  // A kind whose values are all equal contributes a factor of 0, so every point gets 0.
-  const bool flat = mean_max_step == 0 || mean_min_step == 0;
   const std::string mid_name = std::string(out_name) + ".mid";
   frame::set_statement(stmt::composite_open);
   TextInput in(1, mid_name);
   TextOutput out(2, std::string(out_name) + ".txt");
   MidReader records(in, known);
-  integer_per_record(
-      records, out, {stmt::composite_read, stmt::composite_compute, stmt::composite_write},
-      [&](double mean_max_angle, double mean_min_angle) -> std::int16_t {
-        if (flat) return 0;
-        // The geometric mean of the two values scaled to 0..1000, in this order of operations.
-        const long double f =
-            (static_cast<long double>(mean_max_angle) - e.mean_max_lo) / mean_max_step;
-        long double p = f * (static_cast<long double>(mean_min_angle) - e.mean_min_lo);
-        p = p / mean_min_step;
-        if (p < 0) raise_error(5);  // the square root of a negative number
-        return to_int16(int_part(std::sqrt(p)));
-      });
+  CompositeLines lines(e);
+  integer_per_record(records, out,
+                     {stmt::composite_read, stmt::composite_compute, stmt::composite_write}, lines);
   in.close();
   out.close();
   frame::set_statement(stmt::composite_delete);

@@ -194,18 +194,26 @@ MidReader::MidReader(TextInput& in, const KnownMid* known)
       replay_(known != nullptr && known->usable_ ? &known->stretches_ : nullptr) {}
 
 std::size_t MidReader::records(std::span<double> fields) {
+  const std::int16_t* codes;
+  const std::size_t n = records(fields, codes);
+  if (codes != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      fields[6 * i + 4] = angle_of(codes[2 * i]);
+      fields[6 * i + 5] = angle_of(codes[2 * i + 1]);
+    }
+  }
+  return n;
+}
+
+std::size_t MidReader::records(std::span<double> fields, const std::int16_t*& codes) {
+  codes = nullptr;
   return replay_.next(
       in_, fields.size() / 6,
-      [&](std::size_t from, std::size_t n) {
-        const std::int16_t* codes = known_->codes_.data() + 2 * from;
-        const Decoded& value = decoded();
-        for (std::size_t i = 0; i < n; ++i) {
-          fields[6 * i + 4] = value(codes[2 * i]);
-          fields[6 * i + 5] = value(codes[2 * i + 1]);
-        }
-      },
+      [&](std::size_t from, std::size_t) { codes = known_->codes_.data() + 2 * from; },
       [&](std::size_t want) { return in_.records(fields.first(6 * want), 6, 4); });
 }
+
+double angle_of(std::int16_t code) { return decoded()(code); }
 
 namespace {
 

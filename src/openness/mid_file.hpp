@@ -47,12 +47,19 @@ class KnownMid {
   bool usable_ = false;
 };
 
+// The value of field 5 or 6 that a code of KnownMid stands for.
+double angle_of(std::int16_t code);
+
 // Records of <out_name>.mid as in.records(fields, 6, 4) reads them (fields 5 and 6 of record
 // i at 6i + 4 and 6i + 5), from known where the bytes prove the same.
 class MidReader {
  public:
   MidReader(TextInput& in, const KnownMid* known);
   std::size_t records(std::span<double> fields);
+  // As records(fields), but a batch taken from known is left in known: codes then points at
+  // its codes (fields 5 and 6 of each record, in ten-thousandths, see angle_of) and fields is
+  // untouched; codes is null for a batch read from the text.
+  std::size_t records(std::span<double> fields, const std::int16_t*& codes);
   std::size_t taken() const { return replay_.taken(); }  // records that came from known
 
  private:

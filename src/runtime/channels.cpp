@@ -151,8 +151,6 @@ void reserve_or_raise(std::string& buffer, std::size_t n, std::string_view name)
   }
 }
 
-
-
 // Nearest integer, halves to even; exact for the magnitudes that fit 32 bits.
 long double round_half_even(long double v) {
   long double r = std::floor(v);
