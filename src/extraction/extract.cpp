@@ -1,6 +1,10 @@
 #include "extraction/extract.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <span>
 #include <string>
@@ -45,6 +49,36 @@ double elevation_of(std::string_view value_text) {
 
 struct Point {
   double lon, lat, elevation;
+};
+
+// The image of a coordinate, remembered by its bits: a sheet's points share 200 latitudes
+// and 200 longitudes, so most of them are formatted once per worker.
+class ImageMemo {
+ public:
+  void append(std::string& out, double v, const numtext::Image& image) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    Entry& e = entries_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - entry_bits)];
+    if (e.size != 0 && e.bits == bits) {
+      out.append(e.text, e.size);
+      return;
+    }
+    const std::size_t at = out.size();
+    numtext::append_image(out, v, image);
+    const std::size_t n = out.size() - at;
+    if (n > sizeof e.text) return;
+    e.bits = bits;
+    e.size = static_cast<std::uint8_t>(n);
+    std::memcpy(e.text, out.data() + at, n);
+  }
+
+ private:
+  static constexpr unsigned entry_bits = 10;
+  struct Entry {
+    std::uint64_t bits = 0;
+    std::uint8_t size = 0;  // 0: empty
+    char text[23];
+  };
+  std::array<Entry, std::size_t{1} << entry_bits> entries_{};
 };
 
 // point.txt, written in chunks: the points are collected in file order on the reading thread;
@@ -109,10 +143,12 @@ class PointWriter {
           // Built in a string of the piece's own: neighbouring strings share cache lines.
           std::string text = std::move(texts[w]);
           text.clear();
+          // One memo a worker for both coordinates: the image is the same for both.
+          thread_local ImageMemo memo;
           for (std::size_t i = begin; i < end; ++i) {
-            numtext::append_image(text, points[i].lon, degrees_);
+            memo.append(text, points[i].lon, degrees_);
             text.push_back(',');
-            numtext::append_image(text, points[i].lat, degrees_);
+            memo.append(text, points[i].lat, degrees_);
             text.push_back(',');
             numtext::append_image(text, points[i].elevation, metres_);
             text.append("\r\n");
