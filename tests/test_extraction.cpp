@@ -108,6 +108,90 @@ TEST_F(RangeCheck, SinglePointAndEmptyFile) {
   }
 }
 
+// The extent, or the error, of field-by-field reading of point.txt, record by record.
+struct Extent {
+  double xmin = 1000, ymin = 1000, xmax = -1000, ymax = -1000;
+  int error = 0;
+  bool operator==(const Extent&) const = default;
+};
+Extent extent_by_fields() {
+  Extent e;
+  try {
+    TextInput in(1, "point.txt");
+    while (!in.eof()) {
+      const double lon = in.field_double(), lat = in.field_double();
+      in.field_double();
+      if (lon < e.xmin) e.xmin = lon;
+      if (lat < e.ymin) e.ymin = lat;
+      if (lon > e.xmax) e.xmax = lon;
+      if (lat > e.ymax) e.ymax = lat;
+    }
+  } catch (const RunError& err) {
+    e.error = err.number();
+  }
+  close_all_channels();
+  return e;
+}
+
+// Long files of the lines extraction writes, with the extremes in every part and a line of
+// another shape in some: the range check finds what field by field reading finds, or stops
+// with the same error. Each odd line sits among 300000 plain ones, on 16 workers.
+TEST_F(RangeCheck, PlainLinesGiveTheExtentOfFieldInput) {
+  const double lon_step = 0.0006250000442378223, lat_step = 0.00041666667675599456;
+  std::string plain;
+  constexpr int n = 300000;
+  for (int i = 0; i < n; ++i) {
+    // A walk over 600 columns and 500 rows; the extremes come late and in the middle.
+    const long long col = (i * 7919LL) % 600, row = (i * 104729LL) % 500;
+    std::string one = point_lines({{139.2 + col * lon_step, 35.1 + row * lat_step}});
+    plain += one.substr(0, one.size() - 1);
+  }
+  const std::size_t line = 39, at = line * 250000;  // in the second buffer
+  struct Case {
+    const char* what;
+    std::string odd;  // a whole line, or "" for none
+    int error;        // of field input: a field more or less shifts the records to the end
+  };
+  const Case cases[] = {
+      {"plain", "", 0},
+      {"the greatest longitude unpadded", "139.9,35.2,1.5\r\n", 0},
+      {"the least latitude signed", " 139.500000000, +35.090000000,    1.5\r\n", 0},
+      {"a blank among the digits", " 1 9.500000000,  35.200000000,    1.5\r\n", 54},
+      {"four fields", " 139.500000000,  35.200000000,    1.5,  99.000000000\r\n", 54},
+      {"a minus among the elevation's digits", " 139.500000000,  35.200000000,  1-2.5\r\n", 0},
+      {"a minus apart from the elevation's digits", " 139.500000000,  35.200000000,- 123.4\r\n",
+       58},
+      {"a negative elevation", " 139.950000000,  35.050000000,  -12.5\r\n", 0},
+      {"no number", " 139.500000000,  35.200000000,     x\r\n", 58},
+      {"a NUL",
+       std::string(" 139.500000000,  35.2000\0"
+                   "0000,    1.5\r\n",
+                   39),
+       0},
+  };
+  set_worker_count(16);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    testing::write_file("point.txt", plain.substr(0, at) + k.odd + plain.substr(at) + "\x1a");
+    const Extent expected = extent_by_fields();
+    Extent got;
+    try {
+      const GridGeometry g = DATA_RANGE_CHECK();
+      got = {g.data_xmin, g.data_ymin, g.data_xmax, g.data_ymax, 0};
+    } catch (const RunError& err) {
+      got.error = err.number();
+      close_all_channels();
+    }
+    EXPECT_EQ(expected.error, k.error);
+    if (expected.error != 0) {
+      EXPECT_EQ(got.error, expected.error);
+    } else {
+      EXPECT_EQ(got, expected);
+    }
+  }
+  set_worker_count(0);
+}
+
 using LoadGrid = InFolder;
 
 TEST_F(LoadGrid, CellsAndPointTmp) {

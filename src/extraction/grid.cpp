@@ -1,8 +1,12 @@
 #include "extraction/grid.hpp"
 
+#include <emmintrin.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
 
 namespace morlan {
@@ -35,6 +40,139 @@ std::string_view rightmost(std::string_view s, std::size_t n) {
 
 std::int16_t grid_index(long double offset, double step) {
   return to_int16(offset / step + index_bias);
+}
+
+// The lines of point.txt as extraction writes them: longitude and latitude through
+// "####.#########", the elevation through "#####.#", CR LF; 39 bytes. Field input reads such
+// a line as exactly its three numbers, and the order of such coordinate texts (blanks before
+// the digits, nine decimals) is the order of their values.
+constexpr std::size_t plain_line = 39;
+
+std::uint64_t byte_mask(__m128i a, __m128i b, __m128i c, __m128i eq) {
+  auto bits = [&](__m128i v) {
+    return static_cast<std::uint64_t>(
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, eq))));
+  };
+  return bits(a) | bits(b) << 16 | bits(c) << 23;
+}
+
+constexpr std::uint64_t bits_of(std::initializer_list<int> positions) {
+  std::uint64_t m = 0;
+  for (int p : positions) m |= std::uint64_t{1} << p;
+  return m;
+}
+constexpr std::uint64_t bit_range(int from, int to) {  // from .. to, both included
+  return ((std::uint64_t{2} << to) - 1) & ~((std::uint64_t{1} << from) - 1);
+}
+
+// A run of digits that ends at the top bit of a field of width bits (blanks below it).
+constexpr bool digits_to_the_top(std::uint64_t d, int width) {
+  return d != 0 && d + (d & (~d + 1)) == std::uint64_t{1} << width;
+}
+
+// Whether the 39 bytes at q are such a line.
+bool plain_point_line(const char* q) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 23));
+  auto digits = [](__m128i v) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  };
+  const std::uint64_t digit =
+      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(digits(a)))) |
+      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(digits(b)))) << 16 |
+      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(digits(c)))) << 23;
+  const std::uint64_t blank = byte_mask(a, b, c, _mm_set1_epi8(' '));
+  const std::uint64_t minus = byte_mask(a, b, c, _mm_set1_epi8('-'));
+  const std::uint64_t dot = byte_mask(a, b, c, _mm_set1_epi8('.'));
+  const std::uint64_t comma = byte_mask(a, b, c, _mm_set1_epi8(','));
+  const std::uint64_t cr = byte_mask(a, b, c, _mm_set1_epi8('\r'));
+  const std::uint64_t lf = byte_mask(a, b, c, _mm_set1_epi8('\n'));
+  constexpr std::uint64_t required_digits =
+      bits_of({3, 18, 34, 36}) | bit_range(5, 13) | bit_range(20, 28);
+  if (dot != bits_of({4, 19, 35}) || comma != bits_of({14, 29}) || cr != bits_of({37}) ||
+      lf != bits_of({38}) || (digit & required_digits) != required_digits ||
+      (minus & ~bit_range(30, 33)) != 0 ||
+      (digit | blank | minus | dot | comma | cr | lf) != bit_range(0, 38))
+    return false;
+  // Digits up to the point; the elevation's minus, if any, just before its digits.
+  const std::uint64_t e = (digit >> 30) & 0x1F, m = (minus >> 30) & 0x1F;
+  return digits_to_the_top((digit >> 0) & 0xF, 4) && digits_to_the_top((digit >> 15) & 0xF, 4) &&
+         digits_to_the_top(e, 5) && (m == 0 || m == (e & (~e + 1)) >> 1);
+}
+
+// A coordinate text's bytes as one number whose order is that of the texts.
+unsigned __int128 text_key(const char* f) {
+  std::uint64_t w0, w1;
+  std::memcpy(&w0, f, 8);
+  std::memcpy(&w1, f + 6, 8);
+  return static_cast<unsigned __int128>(__builtin_bswap64(w0)) << 64 | __builtin_bswap64(w1);
+}
+
+// The least and greatest coordinate texts of some lines.
+struct TextExtent {
+  const char* lon_lo = nullptr;
+  const char* lon_hi = nullptr;
+  const char* lat_lo = nullptr;
+  const char* lat_hi = nullptr;
+  void add(const char* f, const char*& lo, const char*& hi) {
+    if (lo == nullptr || text_key(f) < text_key(lo)) lo = f;
+    if (hi == nullptr || text_key(f) > text_key(hi)) hi = f;
+  }
+  void add_line(const char* q) {
+    add(q, lon_lo, lon_hi);
+    add(q + 15, lat_lo, lat_hi);
+  }
+};
+
+// The plain lines from begin on, up to the first other line, looked through on all
+// workers; extend(lon, lat) gets the values of the extreme texts. Returns the bytes taken.
+template <class Extend>
+std::size_t extent_of_plain_lines(const char* begin, const char* end, Extend extend) {
+  const auto bytes = static_cast<std::size_t>(end - begin);
+  struct Piece {
+    TextExtent extent;
+    const char* stop = nullptr;
+    const char* end = nullptr;
+  };
+  std::vector<Piece> pieces(worker_count());
+  // A piece starts after the first LF at or after its share's start: at a line start.
+  auto start_of = [&](std::size_t at) {
+    if (at == 0) return begin;
+    if (at >= bytes) return end;
+    return static_cast<const char*>(std::memchr(begin + at - 1, '\n', bytes - at + 1)) + 1;
+  };
+  const unsigned used =
+      parallel_pieces(bytes, 1 << 18, [&](unsigned w, std::size_t from, std::size_t to) {
+        Piece& piece = pieces[w];
+        piece = Piece{};
+        const char* q = start_of(from);
+        piece.end = start_of(to);
+        while (piece.end - q >= static_cast<std::ptrdiff_t>(plain_line) && plain_point_line(q)) {
+          piece.extent.add_line(q);
+          q += plain_line;
+        }
+        piece.stop = q;
+      });
+  TextExtent all;
+  const char* taken = begin;
+  for (unsigned w = 0; w < used; ++w) {
+    const Piece& piece = pieces[w];
+    for (const char* f : {piece.extent.lon_lo, piece.extent.lon_hi})
+      if (f) all.add(f, all.lon_lo, all.lon_hi);
+    for (const char* f : {piece.extent.lat_lo, piece.extent.lat_hi})
+      if (f) all.add(f, all.lat_lo, all.lat_hi);
+    taken = piece.stop;
+    if (piece.stop != piece.end) break;
+  }
+  if (taken == begin) return 0;
+  auto value = [](const char* f) {
+    return static_cast<double>(numtext::scan_number(std::string_view(f, 14)).value);
+  };
+  extend(value(all.lon_lo), value(all.lat_lo));
+  extend(value(all.lon_hi), value(all.lat_hi));
+  return static_cast<std::size_t>(taken - begin);
 }
 
 }  // namespace
@@ -66,15 +204,24 @@ GridGeometry DATA_RANGE_CHECK() {
   g.data_ymax = -1000;
   frame::set_statement(stmt::range_read);
   std::vector<double> values(3 * chunk_records);
-  // Each record: longitude, latitude, elevation (read and not used).
-  while (const std::size_t n = points.records(values, 3)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double lon = values[3 * i], lat = values[3 * i + 1];
-      if (lon < g.data_xmin) g.data_xmin = lon;
-      if (lat < g.data_ymin) g.data_ymin = lat;
-      if (lon > g.data_xmax) g.data_xmax = lon;
-      if (lat > g.data_ymax) g.data_ymax = lat;
+  auto extend = [&g](double lon, double lat) {
+    if (lon < g.data_xmin) g.data_xmin = lon;
+    if (lat < g.data_ymin) g.data_ymin = lat;
+    if (lon > g.data_xmax) g.data_xmax = lon;
+    if (lat > g.data_ymax) g.data_ymax = lat;
+  };
+  // Each record: longitude, latitude, elevation (read and not used). The lines as extraction
+  // writes them are looked through as texts; any other line is read field by field.
+  for (;;) {
+    if (points.take_lines([&](const char* begin, const char* end) {
+          return extent_of_plain_lines(begin, end, extend);
+        }) > 0) {
+      frame::check();
+      continue;
     }
+    const std::size_t n = points.records(values, 3);
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n; ++i) extend(values[3 * i], values[3 * i + 1]);
     frame::check();
   }
   points.close();

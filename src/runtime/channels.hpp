@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,6 +120,11 @@ class TextInput : public Channel {
   // one while the file is not at its end; fewer where the lines in the buffer run out. The
   // views stay valid until the next read from this channel. Errors as above.
   std::size_t lines(std::vector<std::string_view>& out, std::size_t max);
+  // For a reader that recognises a shape of lines itself: take(begin, end) looks at the
+  // bytes from the position to the last LF in the buffer (topped up as batched input tops
+  // it up) and returns how many of them it took; the position moves past them. Returns that
+  // number, 0 when take took none or the buffer holds no LF after the position.
+  std::size_t take_lines(const std::function<std::size_t(const char*, const char*)>& take);
 
  private:
   template <class T>
