@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "runtime/channels.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/values.hpp"
 #include "support/run.hpp"
 
 namespace morlan {
@@ -244,6 +246,32 @@ TEST_F(LoadGrid, CellsFollowTheExtentOfEachRun) {
     std::filesystem::remove("point.tmp");
   }
   set_worker_count(0);
+}
+
+// The elevation of a line is the value of its last six characters, whatever their shape:
+// the common tenths, a sign that falls outside them, -0, more decimals, a blank after.
+TEST_F(LoadGrid, ElevationsAreTheValueOfTheLastSixCharacters) {
+  const char* const elevations[] = {"  123.4", "    0.0", "   -0.0", "  -12.5", "12345.6",
+                                    "-2345.6", "   5.25", "  12.5 ", "    -.5", "   12.0"};
+  std::string text;
+  const double lon_step = 0.0006250000442378223;
+  int col = 0;
+  for (const char* e : elevations) {
+    std::string one = point_lines({{139.0 + col++ * lon_step, 35.0}});
+    text += one.substr(0, one.size() - 10) + e + "\r\n";  // in place of "  123.4"
+  }
+  testing::write_file("point.txt", text + "\x1a");
+  const GridGeometry g = DATA_RANGE_CHECK();
+  ASSERT_EQ(g.grid_cols, static_cast<int>(std::size(elevations)));
+  ElevationGrid grid(2200, 2200);
+  LOAD_GRID(g, grid);
+  for (std::size_t i = 0; i < std::size(elevations); ++i) {
+    const std::string_view e = elevations[i];
+    const auto expected =
+        static_cast<float>(static_cast<double>(text_to_number(e.substr(e.size() - 6)).value));
+    const float got = grid.at(1, static_cast<int>(i) + 1);
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << e << ": " << got << " " << expected;
+  }
 }
 
 TEST_F(LoadGrid, LeftoverPointTmpStopsWithError64) {

@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -250,9 +251,17 @@ class IndexMemo {
   template <class Compute>
   std::int16_t operator()(std::string_view text, Compute compute) {
     if (text.size() > sizeof(Entry::key)) return compute(text);
-    std::uint64_t h = text.size();
-    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
-    Entry& e = entries_[(h ^ (h >> 29)) % entries];
+    // The first and the last eight bytes (all of them, overlapping) mixed with the length.
+    std::uint64_t w0 = 0, w1 = 0;
+    if (text.size() >= 8) {
+      std::memcpy(&w0, text.data(), 8);
+      std::memcpy(&w1, text.data() + text.size() - 8, 8);
+    } else {
+      std::memcpy(&w0, text.data(), text.size());
+    }
+    const std::uint64_t h =
+        (w0 * 0x9E3779B97F4A7C15ull) ^ ((w1 ^ text.size()) * 0xC2B2AE3D27D4EB4Full);
+    Entry& e = entries_[(h ^ (h >> 32)) % entries];
     if (e.length == text.size() && e.length != 0 && std::memcmp(e.key, text.data(), e.length) == 0)
       return e.index;
     const std::int16_t index = compute(text);
@@ -281,6 +290,47 @@ Memos& memos_for(const GridGeometry& g) {
   thread_local Memos m;
   if (m.xmin != g.data_xmin || m.ymin != g.data_ymin) m = Memos{g.data_xmin, g.data_ymin, {}, {}};
   return m;
+}
+
+// The value of an elevation text: blanks, an optional minus, digits, a point and one digit
+// are read here as the text functions read them (one rounding of the tenths); any other
+// text goes the general way.
+double elevation_of(std::string_view t) {
+  std::size_t i = 0;
+  while (i < t.size() && t[i] == ' ') ++i;
+  const bool neg = i < t.size() && t[i] == '-';
+  if (neg) ++i;
+  const std::size_t from = i;
+  std::int32_t k = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') k = k * 10 + (t[i++] - '0');
+  if (i == from || i + 2 != t.size() || t[i] != '.' || t[i + 1] < '0' || t[i + 1] > '9')
+    return static_cast<double>(text_to_number(t).value);
+  // Negated as an integer: a text of -0 has the value 0, as the text functions give it.
+  const std::int32_t tenths = k * 10 + (t[i + 1] - '0');
+  return static_cast<double>(static_cast<long double>(neg ? -tenths : tenths) / 10);
+}
+
+// A cell index as printed: its text is made once for every index of a grid.
+void append_index(std::string& out, std::int16_t v) {
+  struct Texts {
+    std::array<char, 8> text[grid_limit + 1];
+    Texts() {
+      for (int i = 0; i <= grid_limit; ++i) {
+        std::string s;
+        items::append_int(s, i);
+        text[i].fill(0);
+        std::memcpy(text[i].data(), s.data(), s.size());
+        text[i][7] = static_cast<char>(s.size());
+      }
+    }
+  };
+  static const Texts texts;
+  if (v < 0 || v > grid_limit) {
+    items::append_int(out, v);
+    return;
+  }
+  const std::array<char, 8>& t = texts.text[v];
+  out.append(t.data(), static_cast<std::size_t>(t[7]));
 }
 
 // One piece of a chunk of point.txt lines, turned into grid cells and point.tmp lines on a
@@ -315,10 +365,10 @@ void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines,
         const double lat = static_cast<double>(text_to_number(t).value);
         return grid_index(static_cast<long double>(lat) - g.data_ymin, lat_step);
       });
-      const double elevation = static_cast<double>(text_to_number(rightmost(rec, 6)).value);
-      items::append_int(piece.text, cell_row);
+      const double elevation = elevation_of(rightmost(rec, 6));
+      append_index(piece.text, cell_row);
       piece.text.push_back(',');
-      items::append_int(piece.text, cell_col);
+      append_index(piece.text, cell_col);
       piece.text.append("\r\n");
       piece.rows.push_back(cell_row);
       piece.cols.push_back(cell_col);
