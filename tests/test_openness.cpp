@@ -667,6 +667,98 @@ TEST_F(PassTest, KeptRecordsReadAsTheText) {
   set_worker_count(0);
 }
 
+// MID_EXTREMES reads the records as field input reads them, whatever the shape of a line
+// among the ones the openness pass writes: the same extremes (the sign of a zero included),
+// the same error, and what it keeps, when it keeps anything, reads back as the text.
+TEST_F(PassTest, ExtremesOfOddLinesAreThoseOfFieldInput) {
+  std::mt19937_64 gen(5);
+  std::string plain;
+  for (int i = 0; i < 300000; ++i) {
+    const auto angle = [&] {
+      return static_cast<double>(static_cast<int>(gen() % 2001) - 1000) / 10000;
+    };
+    append_mid_record(plain, static_cast<float>(gen() % 30000) / 10, angle(), angle());
+  }
+  const std::size_t at = plain.find("\r\n", 250000 * 33) + 2;  // in the second buffer
+  struct Case {
+    const char* what;
+    std::string odd;
+    int error;  // of field input
+    bool kept;  // whether the values are kept
+  };
+  const Case cases[] = {
+      {"none", "", 0, true},
+      {"elevation .5 and -.5", ".5,0.0,0.0,0.00,0.2000,0.1000\r\n-.5,0.0,0.0,0.00,0.1,0.1\r\n", 0,
+       true},
+      {"the greatest below-ground value unrounded", "1,0.0,0.0,0.00,0.0100,0.12345\r\n", 0, false},
+      {"the least above-ground value -0", "1,0.0,0.0,0.00,-0.0000,0.0000\r\n", 0, true},
+      {"an angle without a code", "1,0.0,0.0,0.00,3.5000,0.0000\r\n", 0, false},
+      {"an exponent", "1.5E+07,0.0,0.0,0.00,-0.2000,0.0000\r\n", 0, true},
+      {"blanks", " 12.5 , 0.0 ,0.0,0.00, -0.1500 ,0.1500\r\n", 0, true},
+      {"a semicolon for a comma", "1,0.0,0.0,0.00,0.0100;0.1234\r\n", 54, false},
+      {"a field fewer", "12.5,0.0,0.0,0.00,0.1500\r\n", 54, false},
+      {"no number", "12.5,0.0,0.0,0.00,x,0.1500\r\n", 58, false},
+  };
+  set_worker_count(16);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string text = plain.substr(0, at) + k.odd + plain.substr(at);
+    testing::write_file(dir_ / "w.mid", text + "\x1A");
+    // Field by field, record by record.
+    Extremes expected;
+    std::vector<double> values;
+    int expected_error = 0;
+    try {
+      TextInput in(1, "w.mid");
+      while (!in.eof()) {
+        for (int f = 0; f < 4; ++f) in.field_double();
+        const double max = in.field_double(), min = in.field_double();
+        values.push_back(max);
+        values.push_back(min);
+        if (max > expected.mean_max_hi) expected.mean_max_hi = max;
+        if (min > expected.mean_min_hi) expected.mean_min_hi = min;
+        if (max < expected.mean_max_lo) expected.mean_max_lo = max;
+        if (min < expected.mean_min_lo) expected.mean_min_lo = min;
+      }
+    } catch (const RunError& e) {
+      expected_error = e.number();
+    }
+    close_all_channels();
+    EXPECT_EQ(expected_error, k.error);
+    KnownMid known;
+    try {
+      const Extremes e = MID_EXTREMES("w", &known);
+      EXPECT_EQ(expected_error, 0);
+      const double got[] = {e.mean_max_lo, e.mean_max_hi, e.mean_min_lo, e.mean_min_hi};
+      const double want[] = {expected.mean_max_lo, expected.mean_max_hi, expected.mean_min_lo,
+                             expected.mean_min_hi};
+      EXPECT_EQ(std::memcmp(got, want, sizeof got), 0)
+          << got[0] << " " << got[1] << " " << got[2] << " " << got[3];
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.number(), expected_error);
+      close_all_channels();
+    }
+    if (expected_error != 0) continue;  // the run ends there
+    EXPECT_EQ(known.usable(), k.kept);
+    if (!known.usable()) continue;
+    TextInput in(1, "w.mid");
+    MidReader reader(in, &known);
+    std::vector<double> fields(6 << 16), read;
+    while (const std::size_t n = reader.records(fields)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        read.push_back(fields[6 * i + 4]);
+        read.push_back(fields[6 * i + 5]);
+      }
+    }
+    // All but the odd line and the few records read with it by field input.
+    EXPECT_GT(reader.taken() + 300, values.size() / 2);
+    ASSERT_EQ(read.size(), values.size());
+    EXPECT_EQ(std::memcmp(read.data(), values.data(), read.size() * sizeof(double)), 0);
+    close_all_channels();
+  }
+  set_worker_count(0);
+}
+
 // Of equal extremes the first stays, as the record by record tests leave it: -0.0000 before
 // 0.0000 keeps the greatest above-ground value at -0, and 0.0000 before -0.0000 the least
 // below-ground value at +0, with the two far apart in a long file.

@@ -182,6 +182,15 @@ void KnownMid::add(std::span<const double> fields) {
   if (!all) usable_ = false;
 }
 
+void KnownMid::add_codes(std::span<const std::int16_t> codes) {
+  if (!usable_) return;
+  if (codes_.size() + codes.size() > codes_.capacity()) {
+    usable_ = false;
+    return;
+  }
+  codes_.insert(codes_.end(), codes.begin(), codes.end());
+}
+
 void KnownMid::drop() {
   usable_ = false;
   std::vector<Stretch>().swap(stretches_);
@@ -214,6 +223,127 @@ std::size_t MidReader::records(std::span<double> fields, const std::int16_t*& co
 }
 
 double angle_of(std::int16_t code) { return decoded()(code); }
+
+namespace {
+
+// A line as the openness pass writes it: the elevation's plain digits (a minus, digits, a
+// point and one digit at most, ".5" for 0.5), the reserved fields, the two angles through "##.####"
+// with blanks removed, CR LF. Field input reads it as exactly its six numbers; the angles' codes
+// are got from their digits. Returns the byte after the LF, or null for any other line or
+// an angle that has no code (which the text reading then meets).
+const char* plain_mid_line(const char* p, const char* e, std::int16_t* codes) {
+  auto digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+  if (p < e && *p == '-') ++p;
+  const char* const digits_from = p;
+  while (p < e && digit(*p)) ++p;
+  if (p - digits_from > 7) return nullptr;
+  if (p < e && *p == '.') {
+    if (e - p < 2 || !digit(p[1])) return nullptr;
+    p += 2;
+  } else if (p == digits_from) {
+    return nullptr;
+  }
+  if (e - p < static_cast<std::ptrdiff_t>(reserved_fields.size()) ||
+      std::memcmp(p, reserved_fields.data(), reserved_fields.size()) != 0)
+    return nullptr;
+  p += reserved_fields.size();
+  for (int f = 0; f < 2; ++f) {
+    const bool neg = p < e && *p == '-';
+    if (neg) ++p;
+    if (e - p < 8 || !digit(p[0]) || p[1] != '.' || !digit(p[2]) || !digit(p[3]) || !digit(p[4]) ||
+        !digit(p[5]) || p[6] != (f == 0 ? ',' : '\r'))
+      return nullptr;
+    const int v = (p[0] - '0') * 10000 + (p[2] - '0') * 1000 + (p[3] - '0') * 100 +
+                  (p[4] - '0') * 10 + (p[5] - '0');
+    if (v > 32767) return nullptr;
+    codes[f] = neg ? (v == 0 ? negative_zero : static_cast<std::int16_t>(-v))
+                   : static_cast<std::int16_t>(v);
+    p += 7;
+  }
+  return *p == '\n' ? p + 1 : nullptr;
+}
+
+// Records read by field input where a line is not as the openness pass writes it.
+constexpr std::size_t odd_records = 256;
+// Records logged together: shorter than the later readers' batches, so that they take them.
+constexpr std::size_t plain_stretch_records = 8192;
+
+// The plain lines from begin on, up to the first other line, looked through on all workers:
+// their codes (two a record) into codes, and their stretches into in's log. Returns the
+// bytes taken.
+std::size_t take_plain_mid_lines(TextInput& in, const char* begin, const char* end,
+                                 std::vector<std::int16_t>& codes) {
+  const auto bytes = static_cast<std::size_t>(end - begin);
+  struct Piece {
+    std::vector<std::int16_t> codes;
+    std::vector<Stretch> stretches;
+    const char* stop = nullptr;
+    const char* end = nullptr;
+  };
+  std::vector<Piece> pieces(worker_count());
+  // A piece starts after the first LF at or after its share's start: at a line start.
+  auto start_of = [&](std::size_t at) {
+    if (at == 0) return begin;
+    if (at >= bytes) return end;
+    return static_cast<const char*>(std::memchr(begin + at - 1, '\n', bytes - at + 1)) + 1;
+  };
+  const bool logging = in.logging();
+  const unsigned used =
+      parallel_pieces(bytes, 1 << 18, [&](unsigned w, std::size_t from, std::size_t to) {
+        Piece& piece = pieces[w];
+        piece.codes.clear();
+        piece.stretches.clear();
+        const char* q = start_of(from);
+        piece.end = start_of(to);
+        const char* stretch = q;
+        std::size_t records = 0;
+        auto close_stretch = [&] {
+          if (logging && records > 0)
+            piece.stretches.push_back({static_cast<std::uint64_t>(q - stretch),
+                                       digest_of(stretch, static_cast<std::size_t>(q - stretch)),
+                                       records, true});
+          stretch = q;
+          records = 0;
+        };
+        std::int16_t two[2];
+        while (q < piece.end) {
+          const char* next = plain_mid_line(q, piece.end, two);
+          if (next == nullptr) break;
+          piece.codes.push_back(two[0]);
+          piece.codes.push_back(two[1]);
+          q = next;
+          if (++records == plain_stretch_records) close_stretch();
+        }
+        close_stretch();
+        piece.stop = q;
+      });
+  const char* taken = begin;
+  for (unsigned w = 0; w < used; ++w) {
+    const Piece& piece = pieces[w];
+    codes.insert(codes.end(), piece.codes.begin(), piece.codes.end());
+    for (const Stretch& s : piece.stretches) in.log_taken(s);
+    taken = piece.stop;
+    if (piece.stop != piece.end) break;
+  }
+  return static_cast<std::size_t>(taken - begin);
+}
+
+// The extremes of the records [begin, end) of a batch of codes, taken in order.
+Extremes extremes_of_codes(std::span<const std::int16_t> codes, std::size_t begin,
+                           std::size_t end) {
+  Extremes e;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double mean_max_angle = angle_of(codes[2 * i]);
+    const double mean_min_angle = angle_of(codes[2 * i + 1]);
+    if (mean_max_angle > e.mean_max_hi) e.mean_max_hi = mean_max_angle;
+    if (mean_min_angle > e.mean_min_hi) e.mean_min_hi = mean_min_angle;
+    if (mean_max_angle < e.mean_max_lo) e.mean_max_lo = mean_max_angle;
+    if (mean_min_angle < e.mean_min_lo) e.mean_min_lo = mean_min_angle;
+  }
+  return e;
+}
+
+}  // namespace
 
 namespace {
 
@@ -253,23 +383,39 @@ Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
     in.log_stretches(known->stretches());
   }
   // Chunk j + 1 is read on a thread of its own while chunk j is looked through on all
-  // workers, piece by piece in order. Fields 1 to 4 of a record are read and not used.
+  // workers, piece by piece in order. Fields 1 to 4 of a record are read and not used. The
+  // lines as the openness pass writes them are read as texts; any other by field input.
   struct Chunk {
     std::vector<double> fields = std::vector<double>(6 * extremes_chunk);
+    std::vector<std::int16_t> codes;
+    bool coded = false;
     std::size_t n = 0;
   };
   std::vector<Extremes> pieces(worker_count());
-  ReadAhead<Chunk> chunks([&in](Chunk& c) { c.n = in.records(c.fields, 6, 4); });
+  ReadAhead<Chunk> chunks([&in](Chunk& c) {
+    c.codes.clear();
+    c.coded = in.take_lines([&](const char* begin, const char* end) {
+      return take_plain_mid_lines(in, begin, end, c.codes);
+    }) > 0;
+    // Past another line by field input, a few records at a time, back to the texts.
+    c.n =
+        c.coded ? c.codes.size() / 2 : in.records(std::span(c.fields).first(6 * odd_records), 6, 4);
+  });
   while (const Chunk* c = chunks.next()) {
     const std::span<const double> fields = std::span<const double>(c->fields).first(6 * c->n);
     if (pieces.size() < worker_count()) pieces.resize(worker_count());
     const unsigned used =
         parallel_pieces(c->n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
-          pieces[w] = extremes_of(fields, begin, end);
+          pieces[w] =
+              c->coded ? extremes_of_codes(c->codes, begin, end) : extremes_of(fields, begin, end);
         });
     for (unsigned w = 0; w < used; ++w) fold(e, pieces[w]);
     if (known && known->usable()) {
-      known->add(fields);
+      if (c->coded) {
+        known->add_codes(c->codes);
+      } else {
+        known->add(fields);
+      }
       // The log stops with what is kept; the stretch read meanwhile is not in it.
       if (!known->usable()) {
         chunks.wait();

@@ -36,6 +36,8 @@ class KnownMid {
   // The records of a batch of records(fields, 6, 4), fields 5 and 6 of each; a value that
   // cannot be kept makes the whole unusable (drop() then frees it).
   void add(std::span<const double> fields);
+  // The same for a batch whose codes are known already (two a record).
+  void add_codes(std::span<const std::int16_t> codes);
   std::vector<Stretch>* stretches() { return usable_ ? &stretches_ : nullptr; }
   bool usable() const { return usable_; }
   void drop();

@@ -112,6 +112,11 @@ class TextInput : public Channel {
   std::size_t records(std::span<std::int16_t> out, std::size_t fields_per_record);
   // While log is set, every records() call appends the stretches it read to it, in order.
   void log_stretches(std::vector<Stretch>* log) { log_ = log; }
+  // For a reader that takes lines itself: what it took goes into the log, if one is set.
+  bool logging() const { return log_ != nullptr; }
+  void log_taken(const Stretch& s) {
+    if (log_) log_stretch(s);
+  }
   // The stretches of known, in order and as many as one buffer holds, whose bytes are those
   // at the position: the position moves past them. Returns how many (0 for the first that
   // differs, is not known or does not fit).
