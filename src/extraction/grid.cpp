@@ -310,27 +310,10 @@ double elevation_of(std::string_view t) {
   return static_cast<double>(static_cast<long double>(neg ? -tenths : tenths) / 10);
 }
 
-// A cell index as printed: its text is made once for every index of a grid.
+// A cell index as printed.
 void append_index(std::string& out, std::int16_t v) {
-  struct Texts {
-    std::array<char, 8> text[grid_limit + 1];
-    Texts() {
-      for (int i = 0; i <= grid_limit; ++i) {
-        std::string s;
-        items::append_int(s, i);
-        text[i].fill(0);
-        std::memcpy(text[i].data(), s.data(), s.size());
-        text[i][7] = static_cast<char>(s.size());
-      }
-    }
-  };
-  static const Texts texts;
-  if (v < 0 || v > grid_limit) {
-    items::append_int(out, v);
-    return;
-  }
-  const std::array<char, 8>& t = texts.text[v];
-  out.append(t.data(), static_cast<std::size_t>(t[7]));
+  const items::IntText t = items::int_text(v);
+  out.append(t.bytes, t.size);
 }
 
 // One piece of a chunk of point.txt lines, turned into grid cells and point.tmp lines on a

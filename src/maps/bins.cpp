@@ -38,56 +38,8 @@ struct Statements {
   unsigned read, compute, write;
 };
 
-// The line of a bin file for an integer: sign or blank, digits, blank, CR LF, as printing
-// it makes it, held in one block that is copied whole.
-struct Line {
-  char bytes[15];
-  std::uint8_t size;
-};
-static_assert(sizeof(Line) == 16);
-
-Line line_of(std::int16_t v) {
-  std::string text;
-  items::append_int(text, v);
-  text.append("\r\n");
-  Line line{};
-  std::memcpy(line.bytes, text.data(), text.size());
-  line.size = static_cast<std::uint8_t>(text.size());
-  return line;
-}
-
-// The lines of the integers 0 .. 1000, the usual values.
-const std::array<Line, 1001>& usual_lines() {
-  static const std::array<Line, 1001> lines = [] {
-    std::array<Line, 1001> l{};
-    for (int v = 0; v <= 1000; ++v)
-      l[static_cast<std::size_t>(v)] = line_of(static_cast<std::int16_t>(v));
-    return l;
-  }();
-  return lines;
-}
-
-Line usual_line(std::int16_t v) {
-  return v >= 0 && v <= 1000 ? usual_lines()[static_cast<std::size_t>(v)] : line_of(v);
-}
-
-// Lines appended to a text through a cursor, a whole block at a time; the text keeps the
-// lines put so far when a fault stops the loop.
-class LineSink {
- public:
-  LineSink(std::string& text, std::size_t lines) : text_(text), at_(text.size()) {
-    text_.resize(at_ + sizeof(Line) * lines);
-  }
-  ~LineSink() { text_.resize(at_); }
-  void put(const Line& line) {
-    std::memcpy(text_.data() + at_, &line, sizeof line);
-    at_ += line.size;
-  }
-
- private:
-  std::string& text_;
-  std::size_t at_;
-};
+// Room for the lines of n records of one integer each.
+std::size_t line_room(std::size_t n) { return 14 * n + 16; }
 
 // One pass over the openness file: for every record an integer from its fields 5 and 6
 // (the first four are skipped), one per line. Chunk j + 1 is read on a thread of its own
@@ -181,7 +133,7 @@ class BinLines {
     parallel_pieces(65536, 4096, [&](unsigned, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         try {
-          of_[i] = usual_line(bin_index(angle_of(code(i)), least_, step_));
+          of_[i] = items::int_text(bin_index(angle_of(code(i)), least_, step_));
         } catch (const RunError&) {
           of_[i].size = 0;
         }
@@ -190,20 +142,23 @@ class BinLines {
   }
   void operator()(std::string& text, const std::vector<double>& fields, std::size_t begin,
                   std::size_t end) const {
-    LineSink sink(text, end - begin);
+    items::BlockSink sink(text, line_room(end - begin));
     const std::size_t f = above_ ? 4 : 5;
-    for (std::size_t i = begin; i < end; ++i)
-      sink.put(usual_line(bin_index(fields[6 * i + f], least_, step_)));
+    for (std::size_t i = begin; i < end; ++i) {
+      sink.put(items::int_text(bin_index(fields[6 * i + f], least_, step_)));
+      sink.put_line_end();
+    }
   }
   void operator()(std::string& text, const std::int16_t* codes, std::size_t begin,
                   std::size_t end) const {
-    LineSink sink(text, end - begin);
+    items::BlockSink sink(text, line_room(end - begin));
     const std::size_t f = above_ ? 0 : 1;
     for (std::size_t i = begin; i < end; ++i) {
       const std::int16_t c = codes[2 * i + f];
-      const Line& line = of_[static_cast<std::uint16_t>(c)];
-      if (line.size == 0) bin_index(angle_of(c), least_, step_);  // raises its fault
-      sink.put(line);
+      const items::IntText& t = of_[static_cast<std::uint16_t>(c)];
+      if (t.size == 0) bin_index(angle_of(c), least_, step_);  // raises its fault
+      sink.put(t);
+      sink.put_line_end();
     }
   }
 
@@ -213,7 +168,7 @@ class BinLines {
   }
   bool above_;
   double least_, step_;
-  std::vector<Line> of_;  // by the code's 16 bits
+  std::vector<items::IntText> of_;  // by the code's 16 bits; size 0: it raises a fault
 };
 
 // The lines of the composite bin file: the geometric mean of a record's two values scaled
@@ -241,22 +196,23 @@ class CompositeLines {
   }
   void operator()(std::string& text, const std::vector<double>& fields, std::size_t begin,
                   std::size_t end) const {
-    LineSink sink(text, end - begin);
-    for (std::size_t i = begin; i < end; ++i)
-      sink.put(
-          flat_ ? usual_lines()[0]
-                : usual_line(mean(scaled_max(fields[6 * i + 4]), offset_min(fields[6 * i + 5]))));
+    items::BlockSink sink(text, line_room(end - begin));
+    for (std::size_t i = begin; i < end; ++i) {
+      sink.put(items::int_text(
+          flat_ ? 0 : mean(scaled_max(fields[6 * i + 4]), offset_min(fields[6 * i + 5]))));
+      sink.put_line_end();
+    }
   }
   void operator()(std::string& text, const std::int16_t* codes, std::size_t begin,
                   std::size_t end) const {
-    LineSink sink(text, end - begin);
-    if (flat_) {
-      for (std::size_t i = begin; i < end; ++i) sink.put(usual_lines()[0]);
-      return;
+    items::BlockSink sink(text, line_room(end - begin));
+    for (std::size_t i = begin; i < end; ++i) {
+      sink.put(items::int_text(
+          flat_ ? 0
+                : mean(scaled_max_[static_cast<std::uint16_t>(codes[2 * i])],
+                       offset_min_[static_cast<std::uint16_t>(codes[2 * i + 1])])));
+      sink.put_line_end();
     }
-    for (std::size_t i = begin; i < end; ++i)
-      sink.put(usual_line(mean(scaled_max_[static_cast<std::uint16_t>(codes[2 * i])],
-                               offset_min_[static_cast<std::uint16_t>(codes[2 * i + 1])])));
   }
 
  private:

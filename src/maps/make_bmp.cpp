@@ -169,9 +169,12 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
         // Built in a string of the piece's own: neighbouring strings share cache lines.
         std::string text = std::move(c.texts[w]);
         text.clear();
-        for (std::size_t i = begin; i < end; ++i) {
-          items::append_int(text, levels(c.bins[i]));
-          text.append("\r\n");
+        {
+          items::BlockSink sink(text, 14 * (end - begin) + 16);
+          for (std::size_t i = begin; i < end; ++i) {
+            sink.put(items::int_text(levels(c.bins[i])));
+            sink.put_line_end();
+          }
         }
         c.texts[w] = std::move(text);
       });
@@ -272,10 +275,20 @@ void write_image(const std::string& image_name, const Grid2D<std::int16_t>& pixe
   detail::write_header(image, detail::header_template(), file_size, cols, rows);
   std::vector<std::uint8_t> line(cols > 0 ? static_cast<std::size_t>(cols + padding) : 0, 0);
   for (int r = 1; r <= rows; ++r) {
-    for (int c = 1; c <= cols; ++c) {
-      const std::int16_t v = pixel_grid.at(r, c);
-      if (v < 0 || v > 255) raise_error(6);
-      line[static_cast<std::size_t>(c - 1)] = static_cast<std::uint8_t>(v);
+    // The image lies within the grid: its cells need no subscript checks.
+    const std::int16_t* const cells = pixel_grid.row(r) + 1;
+    bool bytes = true;
+    for (int c = 0; c < cols; ++c) {
+      bytes &= static_cast<std::uint16_t>(cells[c]) <= 255;
+      line[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(cells[c]);
+    }
+    if (!bytes) {
+      // The row up to the cell that is no byte, then the fault.
+      const int bad = static_cast<int>(
+          std::find_if(cells, cells + cols, [](std::int16_t v) { return v < 0 || v > 255; }) -
+          cells);
+      image.write(std::span(line).first(static_cast<std::size_t>(bad)));
+      raise_error(6);
     }
     image.write(line);
     if ((r & 0x3F) == 0) frame::check();

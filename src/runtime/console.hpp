@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,40 @@ void append(std::string& out, std::uint16_t& column, std::string_view text, Sep 
             bool expand_tabs, std::uint16_t width);
 // The text of a printed integer: free format and one trailing blank (" 5 ", "-12 ").
 void append_int(std::string& out, std::int32_t v);
+
+// The text of a printed integer in a block of 16 bytes, for records of many small integers:
+// the texts of 0 .. 2200 (every bin, grey level and cell index) are made once.
+struct IntText {
+  char bytes[15];
+  std::uint8_t size;
+};
+IntText int_text(std::int32_t v);
+
+// Texts appended to a string through a cursor, whole blocks at a time: the string is grown
+// once for the most a loop can put, and keeps what was put when the loop stops on a fault.
+class BlockSink {
+ public:
+  BlockSink(std::string& out, std::size_t most) : out_(out), at_(out.size()) {
+    out_.resize(at_ + most);
+  }
+  BlockSink(const BlockSink&) = delete;
+  BlockSink& operator=(const BlockSink&) = delete;
+  ~BlockSink() { out_.resize(at_); }
+  // Room for the block: 16 bytes, of which size count.
+  void put(const IntText& t) {
+    std::memcpy(out_.data() + at_, t.bytes, sizeof t);
+    at_ += t.size;
+  }
+  void put(char c) { out_[at_++] = c; }
+  void put_line_end() {
+    std::memcpy(out_.data() + at_, "\r\n", 2);
+    at_ += 2;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t at_;
+};
 }  // namespace items
 
 // One variable of a field input.
