@@ -136,13 +136,18 @@ struct GreyLevels {
 // file. The stretch is fixed, so the counts only guard the bins' range.
 void write_levels(const std::string& bin_name, const std::string& level_name,
                   std::vector<std::int32_t>& bin_counts) {
-  std::vector<std::int16_t> bins(chunk_records);
   frame::set_statement(stmt::bmp_count);
   {
     TextInput in(1, bin_name);
-    while (const std::size_t n = in.records(bins, 1)) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::int16_t b = bins[i];
+    // Chunk j + 1 is read on a thread of its own while chunk j is counted.
+    struct Chunk {
+      std::vector<std::int16_t> bins = std::vector<std::int16_t>(chunk_records);
+      std::size_t n = 0;
+    };
+    ReadAhead<Chunk> chunks([&in](Chunk& c) { c.n = in.records(c.bins, 1); });
+    while (const Chunk* c = chunks.next()) {
+      for (std::size_t i = 0; i < c->n; ++i) {
+        const std::int16_t b = c->bins[i];
         if (b < 0 || b > bin_limit) raise_error(9);
         ++bin_counts[static_cast<std::size_t>(b)];
       }
