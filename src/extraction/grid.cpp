@@ -131,25 +131,18 @@ struct TextExtent {
 // workers; extend(lon, lat) gets the values of the extreme texts. Returns the bytes taken.
 template <class Extend>
 std::size_t extent_of_plain_lines(const char* begin, const char* end, Extend extend) {
-  const auto bytes = static_cast<std::size_t>(end - begin);
   struct Piece {
     TextExtent extent;
     const char* stop = nullptr;
     const char* end = nullptr;
   };
   std::vector<Piece> pieces(worker_count());
-  // A piece starts after the first LF at or after its share's start: at a line start.
-  auto start_of = [&](std::size_t at) {
-    if (at == 0) return begin;
-    if (at >= bytes) return end;
-    return static_cast<const char*>(std::memchr(begin + at - 1, '\n', bytes - at + 1)) + 1;
-  };
   const unsigned used =
-      parallel_pieces(bytes, 1 << 18, [&](unsigned w, std::size_t from, std::size_t to) {
+      parallel_line_pieces(begin, end, [&](unsigned w, const char* from, const char* to) {
         Piece& piece = pieces[w];
         piece = Piece{};
-        const char* q = start_of(from);
-        piece.end = start_of(to);
+        const char* q = from;
+        piece.end = to;
         while (piece.end - q >= static_cast<std::ptrdiff_t>(plain_line) && plain_point_line(q)) {
           piece.extent.add_line(q);
           q += plain_line;

@@ -273,7 +273,6 @@ constexpr std::size_t plain_stretch_records = 8192;
 // bytes taken.
 std::size_t take_plain_mid_lines(TextInput& in, const char* begin, const char* end,
                                  std::vector<std::int16_t>& codes) {
-  const auto bytes = static_cast<std::size_t>(end - begin);
   struct Piece {
     std::vector<std::int16_t> codes;
     std::vector<Stretch> stretches;
@@ -281,20 +280,12 @@ std::size_t take_plain_mid_lines(TextInput& in, const char* begin, const char* e
     const char* end = nullptr;
   };
   std::vector<Piece> pieces(worker_count());
-  // A piece starts after the first LF at or after its share's start: at a line start.
-  auto start_of = [&](std::size_t at) {
-    if (at == 0) return begin;
-    if (at >= bytes) return end;
-    return static_cast<const char*>(std::memchr(begin + at - 1, '\n', bytes - at + 1)) + 1;
-  };
   const bool logging = in.logging();
   const unsigned used =
-      parallel_pieces(bytes, 1 << 18, [&](unsigned w, std::size_t from, std::size_t to) {
+      parallel_line_pieces(begin, end, [&](unsigned w, const char* from, const char* to) {
         Piece& piece = pieces[w];
-        piece.codes.clear();
-        piece.stretches.clear();
-        const char* q = start_of(from);
-        piece.end = start_of(to);
+        const char* q = from;
+        piece.end = to;
         const char* stretch = q;
         std::size_t records = 0;
         auto close_stretch = [&] {

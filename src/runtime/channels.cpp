@@ -1636,11 +1636,7 @@ std::size_t TextInput::take_lines(
     const std::function<std::size_t(const char*, const char*)>& take) {
   require_open();
   grow_buffer();
-  const std::size_t left = end_ - cursor_;
-  if (buffer_pos_ + end_ < size_ &&
-      (left == 0 || (left <= capacity_ / 2 && (left < kRefillBelow || lines_end() <= cursor_)))) {
-    refill();
-  }
+  top_up_lines();
   const std::size_t lines = lines_end();
   if (lines <= cursor_) return 0;
   const std::size_t n = take(buffer_.data() + cursor_, buffer_.data() + lines);
@@ -1648,15 +1644,19 @@ std::size_t TextInput::take_lines(
   return n;
 }
 
-template <class T>
-std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
-  // Topped up when what is left holds no line end or is little, moving no more than half of
-  // the buffer, so the bytes moved never outweigh the bytes gained.
+// Topped up when what is left holds no line end or is little, moving no more than half of
+// the buffer, so the bytes moved never outweigh the bytes gained.
+void TextInput::top_up_lines() {
   const std::size_t left = end_ - cursor_;
   if (buffer_pos_ + end_ < size_ &&
       (left == 0 || (left <= capacity_ / 2 && (left < kRefillBelow || lines_end() <= cursor_)))) {
     refill();
   }
+}
+
+template <class T>
+std::size_t TextInput::plain_batch(T* out, std::size_t k, std::size_t room) {
+  top_up_lines();
   const std::size_t lines = lines_end();
   if (lines <= cursor_) return 0;
   const char* const b = buffer_.data();

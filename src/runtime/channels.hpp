@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "runtime/console.hpp"
 #include "runtime/numtext.hpp"
+#include "runtime/parallel.hpp"
 
 namespace morlan {
 
@@ -152,6 +154,7 @@ class TextInput : public Channel {
   std::size_t read_at(char* dst, std::uint64_t pos, std::size_t want);
   void grow_buffer();
   std::size_t lines_end();  // the offset after the last LF in the buffer, 0 when none
+  void top_up_lines();      // refills before a batch of whole lines, as batched input does
   // A plain number at the position (blanks, sign, at most 19 digits with at most one point,
   // then what closes a numeric field), lying in the buffer; next gets the position after it.
   bool quick_number(detail::PlainNumber& num, std::size_t& next) const;
@@ -249,6 +252,23 @@ std::size_t StretchReplay::next(TextInput& in, std::size_t room, Fill fill, Read
     within_ = 0;
   }
   return n;
+}
+
+// For a take_lines reader that shares the lines out among the workers: body(piece, from, to)
+// on [begin, end) (which ends with a LF) cut into pieces that start at line starts, the first
+// at begin, piece i the i-th in order. Returns the number of pieces.
+template <class Body>
+unsigned parallel_line_pieces(const char* begin, const char* end, Body body) {
+  const auto bytes = static_cast<std::size_t>(end - begin);
+  // A piece starts after the first LF at or after its share's start.
+  auto start_of = [&](std::size_t at) -> const char* {
+    if (at == 0) return begin;
+    if (at >= bytes) return end;
+    return static_cast<const char*>(std::memchr(begin + at - 1, '\n', bytes - at + 1)) + 1;
+  };
+  return parallel_pieces(
+      bytes, std::size_t{1} << 18,
+      [&](unsigned w, std::size_t from, std::size_t to) { body(w, start_of(from), start_of(to)); });
 }
 
 class TextOutput : public Channel {
