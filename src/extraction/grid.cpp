@@ -2,7 +2,6 @@
 
 #include <emmintrin.h>
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>

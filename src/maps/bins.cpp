@@ -1,9 +1,7 @@
 // The bin files: each openness value spread over 1001 bins between the least and the
 // greatest value of its kind, and the composite of the two kinds.
-#include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
