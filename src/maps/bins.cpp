@@ -36,9 +36,6 @@ struct Statements {
   unsigned read, compute, write;
 };
 
-// Room for the lines of n records of one integer each.
-std::size_t line_room(std::size_t n) { return 14 * n + 16; }
-
 // One pass over the openness file: for every record an integer from its fields 5 and 6
 // (the first four are skipped), one per line. Chunk j + 1 is read on a thread of its own
 // while chunk j is computed in parallel pieces, and written in order on another while chunk
@@ -140,7 +137,7 @@ class BinLines {
   }
   void operator()(std::string& text, const std::vector<double>& fields, std::size_t begin,
                   std::size_t end) const {
-    items::BlockSink sink(text, line_room(end - begin));
+    items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     const std::size_t f = above_ ? 4 : 5;
     for (std::size_t i = begin; i < end; ++i) {
       sink.put(items::int_text(bin_index(fields[6 * i + f], least_, step_)));
@@ -149,7 +146,7 @@ class BinLines {
   }
   void operator()(std::string& text, const std::int16_t* codes, std::size_t begin,
                   std::size_t end) const {
-    items::BlockSink sink(text, line_room(end - begin));
+    items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     const std::size_t f = above_ ? 0 : 1;
     for (std::size_t i = begin; i < end; ++i) {
       const std::int16_t c = codes[2 * i + f];
@@ -194,7 +191,7 @@ class CompositeLines {
   }
   void operator()(std::string& text, const std::vector<double>& fields, std::size_t begin,
                   std::size_t end) const {
-    items::BlockSink sink(text, line_room(end - begin));
+    items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     for (std::size_t i = begin; i < end; ++i) {
       sink.put(items::int_text(
           flat_ ? 0 : mean(scaled_max(fields[6 * i + 4]), offset_min(fields[6 * i + 5]))));
@@ -203,12 +200,12 @@ class CompositeLines {
   }
   void operator()(std::string& text, const std::int16_t* codes, std::size_t begin,
                   std::size_t end) const {
-    items::BlockSink sink(text, line_room(end - begin));
+    items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     for (std::size_t i = begin; i < end; ++i) {
-      sink.put(items::int_text(
-          flat_ ? 0
-                : mean(scaled_max_[static_cast<std::uint16_t>(codes[2 * i])],
-                       offset_min_[static_cast<std::uint16_t>(codes[2 * i + 1])])));
+      sink.put(
+          items::int_text(flat_ ? 0
+                                : mean(scaled_max_[static_cast<std::uint16_t>(codes[2 * i])],
+                                       offset_min_[static_cast<std::uint16_t>(codes[2 * i + 1])])));
       sink.put_line_end();
     }
   }

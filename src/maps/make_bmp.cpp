@@ -175,7 +175,7 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
         std::string text = std::move(c.texts[w]);
         text.clear();
         {
-          items::BlockSink sink(text, 14 * (end - begin) + 16);
+          items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
           for (std::size_t i = begin; i < end; ++i) {
             sink.put(items::int_text(levels(c.bins[i])));
             sink.put_line_end();

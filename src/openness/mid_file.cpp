@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/channels.hpp"
@@ -319,31 +320,13 @@ std::size_t take_plain_mid_lines(TextInput& in, const char* begin, const char* e
   return static_cast<std::size_t>(taken - begin);
 }
 
-// The extremes of the records [begin, end) of a batch of codes, taken in order.
-Extremes extremes_of_codes(std::span<const std::int16_t> codes, std::size_t begin,
-                           std::size_t end) {
+// The extremes of records [begin, end) of a batch, taken in order; values(i) gives the
+// two angles of record i.
+template <class Values>
+Extremes extremes_of(std::size_t begin, std::size_t end, Values values) {
   Extremes e;
   for (std::size_t i = begin; i < end; ++i) {
-    const double mean_max_angle = angle_of(codes[2 * i]);
-    const double mean_min_angle = angle_of(codes[2 * i + 1]);
-    if (mean_max_angle > e.mean_max_hi) e.mean_max_hi = mean_max_angle;
-    if (mean_min_angle > e.mean_min_hi) e.mean_min_hi = mean_min_angle;
-    if (mean_max_angle < e.mean_max_lo) e.mean_max_lo = mean_max_angle;
-    if (mean_min_angle < e.mean_min_lo) e.mean_min_lo = mean_min_angle;
-  }
-  return e;
-}
-
-}  // namespace
-
-namespace {
-
-// The extremes of records [begin, end) of a batch, taken in order.
-Extremes extremes_of(std::span<const double> fields, std::size_t begin, std::size_t end) {
-  Extremes e;
-  for (std::size_t i = begin; i < end; ++i) {
-    const double mean_max_angle = fields[6 * i + 4];
-    const double mean_min_angle = fields[6 * i + 5];
+    const auto [mean_max_angle, mean_min_angle] = values(i);
     if (mean_max_angle > e.mean_max_hi) e.mean_max_hi = mean_max_angle;
     if (mean_min_angle > e.mean_min_hi) e.mean_min_hi = mean_min_angle;
     if (mean_max_angle < e.mean_max_lo) e.mean_max_lo = mean_max_angle;
@@ -397,8 +380,16 @@ Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
     if (pieces.size() < worker_count()) pieces.resize(worker_count());
     const unsigned used =
         parallel_pieces(c->n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
-          pieces[w] =
-              c->coded ? extremes_of_codes(c->codes, begin, end) : extremes_of(fields, begin, end);
+          if (c->coded) {
+            const std::int16_t* codes = c->codes.data();
+            pieces[w] = extremes_of(begin, end, [codes](std::size_t i) {
+              return std::pair(angle_of(codes[2 * i]), angle_of(codes[2 * i + 1]));
+            });
+          } else {
+            pieces[w] = extremes_of(begin, end, [&fields](std::size_t i) {
+              return std::pair(fields[6 * i + 4], fields[6 * i + 5]);
+            });
+          }
         });
     for (unsigned w = 0; w < used; ++w) fold(e, pieces[w]);
     if (known && known->usable()) {

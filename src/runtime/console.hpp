@@ -41,12 +41,13 @@ class BlockSink {
   BlockSink(const BlockSink&) = delete;
   BlockSink& operator=(const BlockSink&) = delete;
   ~BlockSink() { out_.resize(at_); }
-  // Room for the block: 16 bytes, of which size count.
+  // The most that n lines of one printed integer each can take, with the block's slack.
+  static std::size_t int_lines(std::size_t n) { return 14 * n + sizeof(IntText); }
+  // All 16 bytes are copied; the cursor moves on by the text's size.
   void put(const IntText& t) {
     std::memcpy(out_.data() + at_, t.bytes, sizeof t);
     at_ += t.size;
   }
-  void put(char c) { out_[at_++] = c; }
   void put_line_end() {
     std::memcpy(out_.data() + at_, "\r\n", 2);
     at_ += 2;
