@@ -119,6 +119,8 @@ int run() {
     try {
       console::start();
       run_sequence();
+      // A break typed while the closing prompt waited is honoured like at every other prompt.
+      frame::check();
       close_all();
       return 0;
     } catch (const std::bad_alloc&) {

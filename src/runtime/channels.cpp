@@ -444,6 +444,7 @@ int error_for_errno(int err) {
       return 75;
     case ENOSPC:
     case EDQUOT:
+    case EFBIG:  // the file size limit of this process: its disk is full
       return 67;
     case EROFS:
       return 73;
@@ -584,28 +585,54 @@ void keep_buffer(std::vector<char>&& b) noexcept {
     kept_buffer = std::move(b);
 }
 
+// What a name gives that is no file to read: a pipe or a socket has no length and may never
+// end, so it is refused like a device name.
+constexpr int kNotAFile = 55;
+
+// Opens for reading without waiting: a pipe with no writer would hold open() for ever. A
+// signal that interrupts the open anyway (a slow device, a network file system) is taken
+// at once: the break key gives the break report, a hang-up its end.
+int open_for_reading(const std::string& native, int& err) {
+  for (;;) {
+    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    err = errno;
+    if (fd >= 0 || err != EINTR) return fd;
+    frame::check();
+  }
+}
+
 }  // namespace
 
 TextInput::TextInput(int number, std::string_view name) : Channel(number, name, Mode::input_text) {
   std::string native = native_name(name);
-  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-  int err = errno;
+  int err = 0;
+  int fd = open_for_reading(native, err);
   if (fd < 0 && (err == ENOENT || err == ENOTDIR)) {
     if (std::optional<std::string> found = find_ignoring_case(native)) {
       native = std::move(*found);
-      fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-      err = errno;
+      fd = open_for_reading(native, err);
     }
   }
-  if (fd < 0) raise_file_error(error_for_errno(err), name);
-  // Opening a folder for reading succeeds on this system; reading it would not.
-  struct stat st {};
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  if (!stat_ok || S_ISDIR(st.st_mode)) {
-    err = stat_ok ? EISDIR : errno;
-    ::close(fd);
+  if (fd < 0) {
+    // A socket cannot be opened at all.
+    struct stat st {};
+    if (err == ENXIO && ::stat(native.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      raise_file_error(kNotAFile, name);
+    }
     raise_file_error(error_for_errno(err), name);
   }
+  const auto refuse = [&](int number) {
+    ::close(fd);
+    raise_file_error(number, name);
+  };
+  // Opening a folder for reading succeeds on this system; reading it would not.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) refuse(error_for_errno(errno));
+  if (S_ISDIR(st.st_mode)) refuse(error_for_errno(EISDIR));
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) refuse(kNotAFile);
+  // A file or a device is read as usual, waiting for its data.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) refuse(error_for_errno(errno));
   size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   try {
     capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(size_, kInputBuffer));

@@ -42,6 +42,8 @@ const std::string& retry_text() {
 
 void on_interrupt(int) { frame::request_break(); }
 void on_hangup(int) { frame::request_hangup(); }
+// kill and timeout stop a run the way closing its console does.
+void on_terminate(int) { frame::request_hangup(128 + SIGTERM); }
 
 // Everything goes out at once: the operator sees all output before any input starts. A
 // console that no longer takes output has been closed, which ends the run.
@@ -141,7 +143,7 @@ RawAnswer read_line() {
   bool typed = false;
   bool ended_by_lf = false;
   for (;;) {
-    if (frame::hangup_pending()) throw RunEnd{1};
+    if (frame::hangup_pending()) throw RunEnd{frame::hangup_exit_code()};
     const std::size_t lf = state.pending.find('\n');
     if (lf != std::string::npos) {
       keep(a, std::string_view(state.pending).substr(0, lf));
@@ -257,13 +259,23 @@ void start() {
 
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
+  // One request at a time, so that the first hang-up keeps its exit code.
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGHUP);
+  sigaddset(&sa.sa_mask, SIGTERM);
   sa.sa_flags = 0;  // no restart: a waiting read must see the hang-up
   sa.sa_handler = on_interrupt;
   ::sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = on_hangup;
   ::sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = on_terminate;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  sigemptyset(&sa.sa_mask);
   sa.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &sa, nullptr);
+  // A file that reaches the size limit fails its write (EFBIG), and the run ends through
+  // the report like on a full disk instead of dying with the file cut.
+  ::sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 void print(std::string_view text, Sep sep) {

@@ -26,16 +26,19 @@ volatile std::sig_atomic_t hangup_flag = 0;
 void set_statement(unsigned n) noexcept { statement_no.store(n, std::memory_order_relaxed); }
 unsigned statement() noexcept { return statement_no.load(std::memory_order_relaxed); }
 void request_break() noexcept { break_flag = 1; }
-void request_hangup() noexcept { hangup_flag = 1; }
+void request_hangup(int exit_code) noexcept {
+  if (hangup_flag == 0) hangup_flag = exit_code;
+}
 bool break_pending() noexcept { return break_flag != 0; }
 bool hangup_pending() noexcept { return hangup_flag != 0; }
+int hangup_exit_code() noexcept { return hangup_flag; }
 void clear_requests() noexcept {
   break_flag = 0;
   hangup_flag = 0;
 }
 
 void check() {
-  if (hangup_flag) throw RunEnd{1};
+  if (hangup_flag) throw RunEnd{hangup_flag};
   if (break_flag) {
     break_flag = 0;
     throw BreakRequested{};

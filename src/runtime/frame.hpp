@@ -41,14 +41,19 @@ namespace frame {
 void set_statement(unsigned n) noexcept;
 unsigned statement() noexcept;
 
-// Called from signal handlers.
+// Called from signal handlers. A hang-up ends the run as a closed console does, with its
+// exit code: 1 when the console went away, 143 when the run was told to stop (SIGTERM). The
+// first hang-up stands.
 void request_break() noexcept;
-void request_hangup() noexcept;
+void request_hangup(int exit_code = 1) noexcept;
 bool break_pending() noexcept;
 bool hangup_pending() noexcept;
+// The exit code of the pending hang-up, 0 when there is none.
+int hangup_exit_code() noexcept;
 void clear_requests() noexcept;
 
-// Between statements: a pending break throws BreakRequested, a hang-up RunEnd{1}.
+// Between statements: a pending break throws BreakRequested, a hang-up RunEnd with its exit
+// code.
 void check();
 
 }  // namespace frame
