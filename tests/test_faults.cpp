@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -184,6 +190,168 @@ TEST(Faults, HangUpEndsTheRunNormally) {
   EXPECT_EQ(pty.output().find("中断しました"), std::string::npos);
   EXPECT_EQ(pty.output().find("エラー["), std::string::npos);
   expect_closed(dir.path());
+}
+
+// A file size limit (ulimit -f) is a disk that is full for this run: the write that passes it
+// fails, the run ends through the report naming the file, and everything up to the limit is
+// on disk. The limit is set before the run (point.txt, the first and largest file, meets it)
+// and while the openness pass runs (a later file meets it; the files before are closed).
+TEST(Faults, FileSizeLimitIsAFullDisk) {
+  testing::TempDir disc_dir;
+  disc::DiscSpec one;
+  disc::write_disc(disc_dir / "one", one);
+  {
+    testing::TempDir dir;
+    // The run inherits the limit; this process writes nothing near it meanwhile.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlimit limit{200 * 1024, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const auto r = testing::run_morlan(dir.path(), answers_for(disc_dir / "one", one, 3, "s"), utf8_env);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.out.find("Morlan [250行]:エラー[67]\r\nディスクがいっぱいです：point.txt\r\n"
+                         "任意のキーを押してください"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(fs::file_size(dir / "point.txt"), 200u * 1024);
+  }
+  {
+    disc::DiscSpec layout;
+    layout.south_west = "533935";
+    layout.sheets_ns = layout.sheets_ew = 3;
+    disc::write_disc(disc_dir / "nine", layout);
+    testing::TempDir dir;
+    testing::PtySession pty(dir.path(), utf8_env);
+    ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
+    pty.send(typed_answers(disc_dir / "nine", layout, 2, "m"));
+    ASSERT_TRUE(pty.wait_for("開度計算処理中")) << pty.output();
+    const rlimit limit{4096, 4096};
+    ASSERT_EQ(::prlimit(pty.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    ASSERT_TRUE(pty.wait_for("任意のキーを押してください")) << pty.output();
+    const std::string out = pty.output();
+    const auto named = out.find("ディスクがいっぱいです：");
+    ASSERT_NE(named, std::string::npos) << out;
+    const std::string rest = out.substr(named + std::string("ディスクがいっぱいです：").size());
+    const std::string file = rest.substr(0, rest.find('\r'));
+    EXPECT_NE(file, "point.tmp");
+    EXPECT_TRUE(fs::exists(dir / file)) << file;
+    pty.send("k");
+    EXPECT_EQ(pty.wait_exit(), 1);
+    EXPECT_TRUE(fs::exists(dir / "point.tmp"));
+    expect_closed(dir.path(), file);
+  }
+}
+
+// Something other than a file where the catalogue or a sheet should be: a pipe would hold
+// the open for ever and a socket cannot be opened; both are refused, naming the file. A
+// device is read like a file (an empty one here, which leaves no points for the range).
+TEST(Faults, InputThatIsNotAFile) {
+  struct Case {
+    const char* what;
+    bool sheet;  // else the catalogue
+    const char* kind;
+    const char* report;
+  } cases[] = {
+      {"sheet is a pipe", true, "fifo", "Morlan [230行]:エラー[55]\r\nファイル名が正しくありません："},
+      {"catalogue is a pipe", false, "fifo", "Morlan [210行]:エラー[55]\r\nファイル名が正しくありません："},
+      {"catalogue is a socket", false, "socket",
+       "Morlan [210行]:エラー[55]\r\nファイル名が正しくありません："},
+      {"catalogue is a device", false, "device", "Morlan [320行]:エラー[6]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    disc::DiscSpec layout;
+    disc::write_disc(dir / "disc", layout);
+    const fs::path target = c.sheet ? disc::sheet_path(dir / "disc", layout.south_west)
+                                    : disc::catalogue_path(dir / "disc");
+    fs::remove(target);
+    if (c.kind == std::string("fifo")) {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+    } else if (c.kind == std::string("socket")) {
+      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      ASSERT_GE(s, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(target.string().size(), sizeof addr.sun_path);
+      std::strcpy(addr.sun_path, target.c_str());
+      ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+      ::close(s);
+    } else {
+      fs::create_symlink("/dev/null", target);
+    }
+    fs::create_directory(dir / "run");
+    const auto r = testing::run_morlan(dir / "run", answers_for(dir / "disc", layout, 3, "p"), utf8_env);
+    EXPECT_EQ(r.exit_code, 1);
+    const auto at = r.out.find(c.report);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    if (c.kind != std::string("device")) {
+      // The report names the file as the disc's path gives it.
+      const std::size_t from = at + std::strlen(c.report);
+      const std::string named = r.out.substr(from, r.out.find('\r', from) - from);
+      EXPECT_TRUE(named.ends_with(c.sheet ? "\\data\\5339\\533946.mem" : "\\zumei.csv")) << named;
+    }
+    // point.txt was created before the disc was read, and is closed.
+    EXPECT_EQ(read_file(dir / "run" / "point.txt"), "\x1a");
+  }
+}
+
+// The break key at the closing prompt, then the line end: the break report, a key, exit 130.
+// Every result is written and closed by then.
+TEST(Faults, BreakKeyAtTheClosingPrompt) {
+  testing::TempDir dir;
+  disc::DiscSpec layout;
+  disc::write_disc(dir / "disc", layout);
+  fs::create_directory(dir / "run");
+  testing::PtySession pty(dir / "run", utf8_env);
+  ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
+  pty.send(typed_answers(dir / "disc", layout, 3, "c"));
+  ASSERT_TRUE(pty.wait_for("処理終了? ")) << pty.output();
+  pty.send("\x03");
+  pty.send("\r");
+  ASSERT_TRUE(pty.wait_for("中断しました Morlan[820行] ")) << pty.output();
+  ASSERT_TRUE(pty.wait_for("任意のキーを押してください")) << pty.output();
+  pty.send("k");
+  EXPECT_EQ(pty.wait_exit(), 130);
+  for (const char* f : {"c_chijou.bmp", "c_chijou.tfw", "c_chika.bmp", "c_chika.tfw", "c.bmp", "c.tfw"})
+    EXPECT_TRUE(fs::exists(dir / "run" / f)) << f;
+  EXPECT_FALSE(fs::exists(dir / "run" / "point.tmp"));
+  expect_closed(dir / "run");
+}
+
+// SIGTERM (kill, timeout) ends the run as a closed console does: no report, every file
+// written so far closed with its closing byte, exit 143. During a computation and while a
+// prompt waits.
+TEST(Faults, TerminateEndsTheRunLikeAHangUp) {
+  disc::DiscSpec layout;
+  layout.south_west = "533935";
+  layout.sheets_ns = layout.sheets_ew = 3;
+  testing::TempDir disc_dir;
+  disc::write_disc(disc_dir.path(), layout);
+  const std::string answers = typed_answers(disc_dir.path(), layout, 2, "t");
+  struct Case {
+    const char* when;
+    std::vector<const char*> present;
+  } cases[] = {
+      {"開度計算処理中", {"point.tmp"}},
+      {"地上開度度数分布計算中", {"point.tmp", "t.mid"}},
+      {"処理終了? ", {"t_chijou.bmp", "t_chijou.tfw", "t_chika.bmp", "t_chika.tfw", "t.bmp", "t.tfw"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    testing::TempDir dir;
+    testing::PtySession pty(dir.path(), utf8_env);
+    ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
+    pty.send(answers);
+    ASSERT_TRUE(pty.wait_for(c.when)) << pty.output();
+    pty.signal(SIGTERM);
+    EXPECT_EQ(pty.wait_exit(), 143);
+    EXPECT_EQ(pty.output().find("中断しました"), std::string::npos);
+    EXPECT_EQ(pty.output().find("エラー["), std::string::npos);
+    for (const char* f : c.present) EXPECT_TRUE(fs::exists(dir / f)) << f;
+    expect_closed(dir.path());
+  }
 }
 
 }  // namespace
