@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -236,6 +238,7 @@ TEST(Faults, FileSizeLimitIsAFullDisk) {
     const std::string file = rest.substr(0, rest.find('\r'));
     EXPECT_NE(file, "point.tmp");
     EXPECT_TRUE(fs::exists(dir / file)) << file;
+    std::printf("the limit stopped the run at %s\n", file.c_str());
     pty.send("k");
     EXPECT_EQ(pty.wait_exit(), 1);
     EXPECT_TRUE(fs::exists(dir / "point.tmp"));
@@ -320,9 +323,22 @@ TEST(Faults, BreakKeyAtTheClosingPrompt) {
   expect_closed(dir / "run");
 }
 
+// The wait status of the session's program, which tells an exit with 143 from death by
+// SIGTERM (the session gives 143 for both); the terminal is kept drained meanwhile.
+int wait_status(testing::PtySession& pty) {
+  for (int tries = 0; tries < 4000; ++tries) {
+    int status = 0;
+    const int r = ::waitpid(pty.pid(), &status, WNOHANG);
+    if (r == pty.pid()) return status;
+    if (r < 0 && errno != EINTR) return -1;
+    (void)pty.wait_for("\x01", std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
 // SIGTERM (kill, timeout) ends the run as a closed console does: no report, every file
-// written so far closed with its closing byte, exit 143. During a computation and while a
-// prompt waits.
+// written so far closed with its closing byte, exit 143. While the openness file is being
+// written, between phases, and while a prompt waits.
 TEST(Faults, TerminateEndsTheRunLikeAHangUp) {
   disc::DiscSpec layout;
   layout.south_west = "533935";
@@ -331,22 +347,26 @@ TEST(Faults, TerminateEndsTheRunLikeAHangUp) {
   disc::write_disc(disc_dir.path(), layout);
   const std::string answers = typed_answers(disc_dir.path(), layout, 2, "t");
   struct Case {
-    const char* when;
+    const char* phase;
+    const char* when;  // in the output after the phase's line
     std::vector<const char*> present;
   } cases[] = {
-      {"開度計算処理中", {"point.tmp"}},
-      {"地上開度度数分布計算中", {"point.tmp", "t.mid"}},
-      {"処理終了? ", {"t_chijou.bmp", "t_chijou.tfw", "t_chika.bmp", "t_chika.tfw", "t.bmp", "t.tfw"}},
+      {"開度計算処理中", " *", {"point.tmp", "t.mid"}},
+      {"地上開度度数分布計算中", "", {"point.tmp", "t.mid"}},
+      {"処理終了? ", "", {"t_chijou.bmp", "t_chijou.tfw", "t_chika.bmp", "t_chika.tfw", "t.bmp", "t.tfw"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.when);
+    SCOPED_TRACE(c.phase);
     testing::TempDir dir;
     testing::PtySession pty(dir.path(), utf8_env);
     ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
     pty.send(answers);
+    ASSERT_TRUE(pty.wait_for(c.phase)) << pty.output();
     ASSERT_TRUE(pty.wait_for(c.when)) << pty.output();
     pty.signal(SIGTERM);
-    EXPECT_EQ(pty.wait_exit(), 143);
+    const int status = wait_status(pty);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 143);
     EXPECT_EQ(pty.output().find("中断しました"), std::string::npos);
     EXPECT_EQ(pty.output().find("エラー["), std::string::npos);
     for (const char* f : c.present) EXPECT_TRUE(fs::exists(dir / f)) << f;
