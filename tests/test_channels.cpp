@@ -98,7 +98,7 @@ TEST(ErrorNumbers, OperatingSystemReasons) {
   } cases[] = {{ENOENT, 63}, {ENOTDIR, 63},      {EEXIST, 64},  {EACCES, 75}, {EPERM, 75},
                {ENOSPC, 67}, {EDQUOT, 67},       {EROFS, 73},   {EMFILE, 66}, {ENFILE, 66},
                {EISDIR, 55}, {ENAMETOOLONG, 55}, {ENOMEM, 7},   {EIO, 54},    {ENXIO, 72},
-               {ENODEV, 72}, {EINVAL, 5},        {ENOTSUP, 28}, {EBADF, 27},  {EFBIG, 27}};
+               {ENODEV, 72}, {EINVAL, 5},        {ENOTSUP, 28}, {EBADF, 27},  {EFBIG, 67}};
   for (const auto& c : cases) EXPECT_EQ(error_for_errno(c.err), c.number) << "errno " << c.err;
 }
 
@@ -659,7 +659,7 @@ TEST_F(Channels, WriteFailureLeavesTheChannelOpen) {
   std::string file;
   const int err = error_of([&] { out.close(); }, &file);
   limit.lift();
-  EXPECT_EQ(err, 27);  // the file is too large: no reason of its own
+  EXPECT_EQ(err, 67);  // the size limit is a full disk for this process
   EXPECT_EQ(file, "retry.txt");
   EXPECT_TRUE(out.is_open());
   EXPECT_EQ(fs::file_size("retry.txt"), 4096u);
@@ -682,7 +682,7 @@ TEST_F(Channels, CloseAllReportsTheFirstFailure) {
   std::string file;
   const int err = error_of([] { close_all(); }, &file);
   limit.lift();
-  EXPECT_EQ(err, 27);
+  EXPECT_EQ(err, 67);
   EXPECT_EQ(file, "big.txt");
   EXPECT_FALSE(small.is_open());
   EXPECT_FALSE(big.is_open());
