@@ -203,8 +203,7 @@ fs::path open_to_all(const testing::TempDir& dir) {
   return dir.path();
 }
 
-// Runs under a user of its own with at most nproc processes and threads (or, with as_bytes,
-// that much address space): the pool and the writers get what threads they can, down to none,
+// Runs under a user of its own with at most nproc processes and threads: the pool and the writers get what threads they can, down to none,
 // and the files are those of a run on all processors.
 TEST(Faults, FewOrNoThreadsGiveTheSameFiles) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/prlimit"))
@@ -228,7 +227,7 @@ TEST(Faults, FewOrNoThreadsGiveTheSameFiles) {
     const auto r = testing::run_program(
         {"/usr/bin/setpriv", "--reuid", "54329", "--regid", "54329", "--clear-groups",
          "/usr/bin/prlimit", std::string("--nproc=") + nproc, MORLAN_EXE},
-        run, answers, utf8_env);
+        run, answers, {"LC_ALL=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(files_in(run) == expected) << "the files differ from those of a run on all processors";
@@ -239,6 +238,9 @@ TEST(Faults, FewOrNoThreadsGiveTheSameFiles) {
 // file written so far closed.
 TEST(Faults, NoMemoryForTheRunIsErrorSeven) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
   disc::DiscSpec layout;
   layout.south_west = "533935";
   layout.sheets_ns = layout.sheets_ew = 3;
