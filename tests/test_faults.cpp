@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "disc.hpp"
@@ -372,6 +373,92 @@ TEST(Faults, TerminateEndsTheRunLikeAHangUp) {
     for (const char* f : c.present) EXPECT_TRUE(fs::exists(dir / f)) << f;
     expect_closed(dir.path());
   }
+}
+
+// The folder's files after a run, by name (work files included).
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename()] = read_file(e.path());
+  return files;
+}
+
+// A run folder and disc that another user may use, for runs under that user's limits.
+fs::path open_to_all(const testing::TempDir& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+    fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
+  fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
+  return dir.path();
+}
+
+// Runs under a user of its own with at most nproc processes and threads: the pool and the writers get what threads they can, down to none,
+// and the files are those of a run on all processors.
+TEST(Faults, FewOrNoThreadsGiveTheSameFiles) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/prlimit"))
+    GTEST_SKIP() << "limiting the threads of a run needs root, setpriv and prlimit";
+  disc::DiscSpec layout;
+  layout.south_west = "533935";
+  layout.sheets_ns = layout.sheets_ew = 2;
+  testing::TempDir dir;
+  disc::write_disc(dir / "disc", layout);
+  fs::create_directory(dir / "all");
+  const std::string answers = answers_for(dir / "disc", layout, 2, "t");
+  const auto all = testing::run_morlan(dir / "all", answers, utf8_env);
+  ASSERT_EQ(all.exit_code, 0) << all.out;
+  const auto expected = files_in(dir / "all");
+  ASSERT_EQ(expected.size(), 6u);
+  for (const char* nproc : {"1", "2", "5"}) {
+    SCOPED_TRACE(nproc);
+    const fs::path run = dir / (std::string("n") + nproc);
+    fs::create_directory(run);
+    open_to_all(dir);
+    const auto r = testing::run_program(
+        {"/usr/bin/setpriv", "--reuid", "54329", "--regid", "54329", "--clear-groups",
+         "/usr/bin/prlimit", std::string("--nproc=") + nproc, MORLAN_EXE},
+        run, answers, {"LC_ALL=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(files_in(run) == expected) << "the files differ from those of a run on all processors";
+  }
+}
+
+// Too little memory even for the calling thread alone: the normal report of error 7, and the
+// file written so far closed.
+TEST(Faults, NoMemoryForTheRunIsErrorSeven) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+  disc::DiscSpec layout;
+  layout.south_west = "533935";
+  layout.sheets_ns = layout.sheets_ew = 3;
+  testing::TempDir dir;
+  disc::write_disc(dir / "disc", layout);
+  fs::create_directory(dir / "run");
+  const auto r = testing::run_program({"/usr/bin/prlimit", "--as=67108864", MORLAN_EXE}, dir / "run",
+                                      answers_for(dir / "disc", layout, 2, "m"), utf8_env);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(":エラー[7]\r\nメモリが足りません"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  expect_closed(dir / "run");
+}
+
+// A deleted work file gives its room back at once: with room for two files besides the
+// folder, the openness file is made after point.txt is gone, and the run stops only where
+// three files are needed at once (point.tmp, the openness file, the first bin file).
+TEST(Faults, DeletedFileFreesItsRoomAtOnce) {
+  testing::TempDir dir;
+  disc::DiscSpec layout;
+  disc::write_disc(dir / "disc", layout);
+  Mounted run(dir / "run", "size=50m,nr_inodes=3");
+  if (!run.ok()) GTEST_SKIP() << "this machine does not let the test mount a small file system";
+  const auto r = testing::run_morlan(dir / "run", answers_for(dir / "disc", layout, 3, "d"), utf8_env);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(":エラー[67]\r\nディスクがいっぱいです：d_chijou.txt"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir / "run" / "point.txt"));
+  EXPECT_TRUE(fs::exists(dir / "run" / "point.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "run" / "d.mid"));
+  expect_closed(dir / "run");
 }
 
 }  // namespace

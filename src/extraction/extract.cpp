@@ -83,7 +83,8 @@ class ImageMemo {
 
 // point.txt, written in chunks: the points are collected in file order on the reading thread;
 // a full chunk's lines are made on all workers while the chunk before it is written, each on
-// a thread of its own, so reading, formatting and writing go on at once.
+// a thread of its own, so reading, formatting and writing go on at once; a fault in making or
+// writing them is raised under the statement of writing.
 class PointWriter {
   // Short pieces keep every thread busy to the chunk's end while the sheets are read.
   static constexpr unsigned pieces_per_worker = 4;
@@ -93,84 +94,72 @@ class PointWriter {
       : out_(out),
         degrees_(numtext::parse_image("####.#########")),
         metres_(numtext::parse_image("#####.#")) {
-    points_.reserve(chunk_points);
-    pending_.reserve(chunk_points);
+    const unsigned workers = worker_count();
+    for (Chunk& c : pass_.chunks()) {
+      c.points.reserve(chunk_points);
+      c.texts.resize(pieces_per_worker * workers);
+    }
   }
   // Copied a block at a time: point by point, this copy was the reading thread's main cost.
   void add(std::span<const Point> points) {
     while (!points.empty()) {
-      const std::size_t n = std::min(points.size(), chunk_points - points_.size());
-      points_.insert(points_.end(), points.begin(), points.begin() + static_cast<long>(n));
+      std::vector<Point>& to = pass_.fill().points;
+      const std::size_t n = std::min(points.size(), chunk_points - to.size());
+      to.insert(to.end(), points.begin(), points.begin() + static_cast<long>(n));
       points = points.subspan(n);
-      if (points_.size() == chunk_points) {
-        wait();
-        std::swap(points_, pending_);
-        formatting_.start([this] { format_and_hand_on(pending_); });
-      }
+      if (to.size() == chunk_points) pass_.push();
     }
   }
-  // Everything added is on its way to the file once this returns.
+  // Everything added is in the file once this returns.
   void flush() {
-    wait();
-    format_and_hand_on(points_);
-    try {
-      writing_.finish();
-    } catch (...) {
-      frame::set_statement(stmt::point_write);
-      throw;
-    }
+    if (!pass_.fill().points.empty()) pass_.push();
+    pass_.finish();
   }
 
  private:
-  // The chunks in formatting and writing; a failure there comes first, as it would have line
-  // by line.
-  void wait() {
-    try {
-      formatting_.finish();
-    } catch (...) {
-      frame::set_statement(stmt::point_write);
-      throw;
-    }
-  }
-  // The lines of a chunk, then their writing once the chunk before is out.
-  void format_and_hand_on(std::vector<Point>& points) {
-    std::vector<std::string>& texts = texts_[next_ % 2];
-    if (texts.size() < pieces_per_worker * worker_count())
-      texts.resize(pieces_per_worker * worker_count());
-    const unsigned pieces = parallel_pieces(
-        points.size(), 2048,
+  struct Chunk {
+    std::vector<Point> points;
+    std::vector<std::string> texts;  // the lines, piece by piece
+    unsigned pieces = 0;
+  };
+  void format(Chunk& c) {
+    c.pieces = parallel_pieces(
+        c.points.size(), 2048,
         [&](unsigned w, std::size_t begin, std::size_t end) {
           // Built in a string of the piece's own: neighbouring strings share cache lines.
-          std::string text = std::move(texts[w]);
+          std::string text = std::move(c.texts[w]);
           text.clear();
           // One memo a worker for both coordinates: the image is the same for both.
           thread_local ImageMemo memo;
           for (std::size_t i = begin; i < end; ++i) {
-            memo.append(text, points[i].lon, degrees_);
+            memo.append(text, c.points[i].lon, degrees_);
             text.push_back(',');
-            memo.append(text, points[i].lat, degrees_);
+            memo.append(text, c.points[i].lat, degrees_);
             text.push_back(',');
-            numtext::append_image(text, points[i].elevation, metres_);
+            numtext::append_image(text, c.points[i].elevation, metres_);
             text.append("\r\n");
           }
-          texts[w] = std::move(text);
+          c.texts[w] = std::move(text);
         },
         pieces_per_worker);
-    points.clear();
-    ++next_;
-    writing_.finish();
-    writing_.start([this, &texts, pieces] {
-      for (unsigned w = 0; w < pieces; ++w) out_.write_raw(texts[w]);
-    });
+    c.points.clear();
+  }
+  void write(const Chunk& c) {
+    for (unsigned w = 0; w < c.pieces; ++w) out_.write_raw(c.texts[w]);
   }
 
   TextOutput& out_;
   numtext::Image degrees_, metres_;
-  std::vector<Point> points_, pending_;
-  std::vector<std::string> texts_[2];  // the lines of the chunk in formatting and in writing
-  unsigned next_ = 0;                  // chunks formatted
-  // The formatter starts the writer: it goes first when the writer is torn down.
-  Background writing_, formatting_;
+  struct Format {
+    PointWriter* to;
+    void operator()(Chunk& c) const { to->format(c); }
+  };
+  struct Write {
+    PointWriter* to;
+    void operator()(const Chunk& c) const { to->write(c); }
+  };
+  OrderedPipeline<Chunk, Format, Write> pass_{Format{this}, Write{this}, stmt::point_write,
+                                              stmt::point_write};
 };
 
 // The window's points of a sheet's rows, in row and column order, worked out on all workers
@@ -178,9 +167,9 @@ class PointWriter {
 // points before it, as row by row.
 class SheetPoints {
  public:
+  SheetPoints() : parts_(worker_count()) {}
   void add(const std::vector<std::string>& rows, const SheetBounds& b, const RunParameters& p,
            PointWriter& writer) {
-    if (parts_.size() < worker_count()) parts_.resize(worker_count());
     const unsigned used =
         parallel_pieces(rows.size(), 8, [&](unsigned w, std::size_t begin, std::size_t end) {
           Part& part = parts_[w];

@@ -366,34 +366,14 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid) {
   TextInput points(1, "point.txt");
   frame::set_statement(stmt::grid_create);
   TextOutput cells(2, "point.tmp");
-  // Chunk j + 1 is read and turned into cells on a thread of its own while chunk j is stored
-  // and written; a failure in reading comes out after everything before it is written.
+  // The cells are stored and written on a thread of their own while the next chunk is read
+  // and turned into cells; a cell off the grid or a line that cannot be read stops the run
+  // after the lines before it are written.
   struct Chunk {
-    std::size_t lines = 0;
     unsigned used = 0;
     std::vector<CellPiece> pieces;
-  } chunks[2];
-  // Four pieces a worker: short pieces keep every thread busy to the chunk's end.
-  for (Chunk& c : chunks) c.pieces.resize(4 * worker_count());
-  std::vector<std::string_view> lines;
-  auto read = [&](Chunk& c) {
-    c.lines = points.lines(lines, chunk_records);
-    c.used = parallel_pieces(
-        c.lines, 4096,
-        [&](unsigned w, std::size_t begin, std::size_t end) {
-          cells_of(g, lines, begin, end, c.pieces[w]);
-        },
-        4);
   };
-  Background reading;
-  reading.start([&] { read(chunks[0]); });
-  for (int j = 0;; ++j) {
-    Chunk& chunk = chunks[j % 2];
-    frame::set_statement(stmt::grid_read);
-    reading.finish();
-    if (chunk.lines == 0) break;
-    reading.start([&read, &next = chunks[(j + 1) % 2]] { read(next); });
-    frame::set_statement(stmt::grid_write);
+  auto store = [&](const Chunk& chunk) {
     for (unsigned w = 0; w < chunk.used; ++w) {
       const CellPiece& piece = chunk.pieces[w];
       for (std::size_t i = 0; i < piece.rows.size(); ++i) {
@@ -401,16 +381,31 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid) {
         if (r < 0 || r > grid.rows_ub() || c < 0 || c > grid.cols_ub()) {
           // The line's record is written before its cell is stored, as line by line.
           cells.write_raw(std::string_view(piece.text).substr(0, piece.ends[i]));
-          frame::set_statement(stmt::grid_store);
-          raise_error(9);
+          throw StepFault{stmt::grid_store, std::make_exception_ptr(RunError(9))};
         }
         grid.row(r)[c] = piece.elevations[i];
       }
       cells.write_raw(piece.text);
       if (piece.error) std::rethrow_exception(piece.error);
     }
+  };
+  auto pass = ordered_pipeline<Chunk>(nullptr, store, 0, stmt::grid_write);
+  // Four pieces a worker: short pieces keep every thread busy to the chunk's end.
+  const unsigned workers = worker_count();
+  for (Chunk& c : pass.chunks()) c.pieces.resize(4 * workers);
+  std::vector<std::string_view> lines;
+  pass.run([&](Chunk& c) {
+    frame::set_statement(stmt::grid_read);
     frame::check();
-  }
+    const std::size_t n = points.lines(lines, chunk_records);
+    c.used = parallel_pieces(
+        n, 4096,
+        [&](unsigned w, std::size_t begin, std::size_t end) {
+          cells_of(g, lines, begin, end, c.pieces[w]);
+        },
+        4);
+    return n > 0;
+  });
   frame::set_statement(stmt::grid_close);
   cells.close();
   points.close();

@@ -37,11 +37,10 @@ struct Statements {
 };
 
 // One pass over the openness file: for every record an integer from its fields 5 and 6
-// (the first four are skipped), one per line. Chunk j + 1 is read on a thread of its own
-// while chunk j is computed in parallel pieces, and written in order on another while chunk
-// j + 1 is computed; a fault raised for a record comes after the lines before it. Lines
-// puts the lines of records [begin, end) of a chunk into a text: lines(text, fields, begin,
-// end) for fields read from the text, lines(text, codes, begin, end) for kept codes.
+// (the first four are skipped), one per line, computed in parallel pieces; a fault raised
+// for a record comes after the lines before it. Lines puts the lines of records [begin, end)
+// of a chunk into a text: lines(text, fields, begin, end) for fields read from the text,
+// lines(text, codes, begin, end) for kept codes.
 template <class Lines>
 void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines& lines) {
   struct Piece {
@@ -52,66 +51,45 @@ void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines&
     std::vector<double> fields = std::vector<double>(6 * chunk_records);
     const std::int16_t* codes = nullptr;
     std::size_t n = 0;
+    std::vector<Piece> pieces;
+    unsigned used = 0;
   };
-  std::vector<Piece> pieces[2];
-  unsigned used[2] = {0, 0};
-  ReadAhead<Chunk> chunks([&in](Chunk& c) { c.n = in.records(c.fields, c.codes); });
-  // The writing of chunk j, which may fail, goes before the fault of chunk j + 1.
-  Background writing;
-  auto written = [&] {
-    try {
-      writing.finish();
-    } catch (...) {
-      frame::set_statement(stmts.write);
-      throw;
-    }
-  };
-  for (std::size_t j = 0;; ++j) {
-    frame::set_statement(stmts.read);
-    const Chunk* c = chunks.next();
-    if (c == nullptr) break;
-    std::vector<Piece>& these = pieces[j % 2];
-    if (these.size() < worker_count()) these.resize(worker_count());
-    if (c->codes != nullptr) lines.prepare();
-    frame::set_statement(stmts.compute);
-    used[j % 2] = parallel_pieces(c->n, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
+  auto compute = [&lines](Chunk& c) {
+    if (c.codes != nullptr) lines.prepare();
+    c.used = parallel_pieces(c.n, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
       // Built in a string of the worker's own: neighbouring pieces share cache lines.
-      std::string text = std::move(these[w].text);
+      std::string text = std::move(c.pieces[w].text);
       text.clear();
       std::exception_ptr error;
       try {
-        if (c->codes != nullptr) {
-          lines(text, c->codes, begin, end);
+        if (c.codes != nullptr) {
+          lines(text, c.codes, begin, end);
         } else {
-          lines(text, c->fields, begin, end);
+          lines(text, c.fields, begin, end);
         }
       } catch (...) {
         error = std::current_exception();
       }
-      these[w].text = std::move(text);
-      these[w].error = error;
+      c.pieces[w].text = std::move(text);
+      c.pieces[w].error = error;
     });
-    written();
-    std::exception_ptr fault;
-    unsigned upto = used[j % 2];
-    for (unsigned w = 0; w < upto; ++w) {
-      if (these[w].error) {
-        fault = these[w].error;
-        upto = w + 1;
-      }
+  };
+  // The pieces up to the first that failed, then its fault.
+  auto write = [&out, stmts](const Chunk& c) {
+    for (unsigned w = 0; w < c.used; ++w) {
+      out.write_raw(c.pieces[w].text);
+      if (c.pieces[w].error) throw StepFault{stmts.compute, c.pieces[w].error};
     }
-    if (fault) {
-      frame::set_statement(stmts.write);
-      for (unsigned w = 0; w < upto; ++w) out.write_raw(these[w].text);
-      frame::set_statement(stmts.compute);
-      std::rethrow_exception(fault);
-    }
-    writing.start([&out, &these, upto] {
-      for (unsigned w = 0; w < upto; ++w) out.write_raw(these[w].text);
-    });
+  };
+  auto pass = ordered_pipeline<Chunk>(compute, write, stmts.compute, stmts.write);
+  const unsigned workers = worker_count();
+  for (Chunk& c : pass.chunks()) c.pieces.resize(workers);
+  pass.run([&](Chunk& c) {
+    frame::set_statement(stmts.read);
     frame::check();
-  }
-  written();
+    c.n = in.records(c.fields, c.codes);
+    return c.n > 0;
+  });
 }
 
 enum class Kind { above_ground, below_ground };

@@ -139,20 +139,24 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
   frame::set_statement(stmt::bmp_count);
   {
     TextInput in(1, bin_name);
-    // Chunk j + 1 is read on a thread of its own while chunk j is counted.
+    // A chunk is counted on a thread of its own while the next is read.
     struct Chunk {
       std::vector<std::int16_t> bins = std::vector<std::int16_t>(chunk_records);
       std::size_t n = 0;
     };
-    ReadAhead<Chunk> chunks([&in](Chunk& c) { c.n = in.records(c.bins, 1); });
-    while (const Chunk* c = chunks.next()) {
-      for (std::size_t i = 0; i < c->n; ++i) {
-        const std::int16_t b = c->bins[i];
+    auto count = [&bin_counts](const Chunk& c) {
+      for (std::size_t i = 0; i < c.n; ++i) {
+        const std::int16_t b = c.bins[i];
         if (b < 0 || b > bin_limit) raise_error(9);
         ++bin_counts[static_cast<std::size_t>(b)];
       }
+    };
+    auto pass = ordered_pipeline<Chunk>(count, nullptr, stmt::bmp_count, 0);
+    pass.run([&](Chunk& c) {
       frame::check();
-    }
+      c.n = in.records(c.bins, 1);
+      return c.n > 0;
+    });
     in.close();
   }
   frame::set_statement(stmt::bmp_levels);
@@ -160,16 +164,15 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
     const GreyLevels levels;
     TextInput in(1, bin_name);
     TextOutput out(2, level_name);
-    // Chunk j + 1 is read and turned into text on a thread of its own while chunk j is
-    // written; a failure in reading comes out after everything before it is written.
+    // A chunk is turned into text and written, each on a thread of its own, while the next
+    // is read.
     struct Chunk {
       std::vector<std::int16_t> bins = std::vector<std::int16_t>(chunk_records);
       std::size_t n = 0;
       unsigned used = 0;
-      std::vector<std::string> texts = std::vector<std::string>(worker_count());
+      std::vector<std::string> texts;
     };
-    auto produce = [&](Chunk& c) {
-      c.n = in.records(c.bins, 1);
+    auto compute = [&levels](Chunk& c) {
       c.used = parallel_pieces(c.n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
         // Built in a string of the piece's own: neighbouring strings share cache lines.
         std::string text = std::move(c.texts[w]);
@@ -184,11 +187,17 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
         c.texts[w] = std::move(text);
       });
     };
-    ReadAhead<Chunk> chunks(produce);
-    while (const Chunk* c = chunks.next()) {
-      for (unsigned w = 0; w < c->used; ++w) out.write_raw(c->texts[w]);
+    auto write = [&out](const Chunk& c) {
+      for (unsigned w = 0; w < c.used; ++w) out.write_raw(c.texts[w]);
+    };
+    auto pass = ordered_pipeline<Chunk>(compute, write, stmt::bmp_levels, stmt::bmp_levels);
+    const unsigned workers = worker_count();
+    for (Chunk& c : pass.chunks()) c.texts.resize(workers);
+    pass.run([&](Chunk& c) {
       frame::check();
-    }
+      c.n = in.records(c.bins, 1);
+      return c.n > 0;
+    });
     close_all();
   }
   delete_file(bin_name);

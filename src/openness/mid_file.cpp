@@ -356,17 +356,38 @@ Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
     known->prepare(in.length());
     in.log_stretches(known->stretches());
   }
-  // Chunk j + 1 is read on a thread of its own while chunk j is looked through on all
-  // workers, piece by piece in order. Fields 1 to 4 of a record are read and not used. The
-  // lines as the openness pass writes them are read as texts; any other by field input.
+  // A chunk is looked through on all workers, piece by piece in order, on a thread of its own
+  // while the next is read. Fields 1 to 4 of a record are read and not used. The lines as
+  // the openness pass writes them are read as texts; any other by field input.
   struct Chunk {
     std::vector<double> fields = std::vector<double>(6 * extremes_chunk);
     std::vector<std::int16_t> codes;
     bool coded = false;
     std::size_t n = 0;
+    std::vector<Extremes> pieces;
   };
-  std::vector<Extremes> pieces(worker_count());
-  ReadAhead<Chunk> chunks([&in](Chunk& c) {
+  auto look_through = [&e](Chunk& c) {
+    const std::span<const double> fields = std::span<const double>(c.fields).first(6 * c.n);
+    const unsigned used =
+        parallel_pieces(c.n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
+          if (c.coded) {
+            const std::int16_t* codes = c.codes.data();
+            c.pieces[w] = extremes_of(begin, end, [codes](std::size_t i) {
+              return std::pair(angle_of(codes[2 * i]), angle_of(codes[2 * i + 1]));
+            });
+          } else {
+            c.pieces[w] = extremes_of(begin, end, [&fields](std::size_t i) {
+              return std::pair(fields[6 * i + 4], fields[6 * i + 5]);
+            });
+          }
+        });
+    for (unsigned w = 0; w < used; ++w) fold(e, c.pieces[w]);
+  };
+  auto pass = ordered_pipeline<Chunk>(look_through, nullptr, stmt::extremes_read, 0);
+  const unsigned workers = worker_count();
+  for (Chunk& c : pass.chunks()) c.pieces.resize(workers);
+  pass.run([&](Chunk& c) {
+    frame::check();
     c.codes.clear();
     c.coded = in.take_lines([&](const char* begin, const char* end) {
       return take_plain_mid_lines(in, begin, end, c.codes);
@@ -374,39 +395,20 @@ Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
     // Past another line by field input, a few records at a time, back to the texts.
     c.n =
         c.coded ? c.codes.size() / 2 : in.records(std::span(c.fields).first(6 * odd_records), 6, 4);
-  });
-  while (const Chunk* c = chunks.next()) {
-    const std::span<const double> fields = std::span<const double>(c->fields).first(6 * c->n);
-    if (pieces.size() < worker_count()) pieces.resize(worker_count());
-    const unsigned used =
-        parallel_pieces(c->n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
-          if (c->coded) {
-            const std::int16_t* codes = c->codes.data();
-            pieces[w] = extremes_of(begin, end, [codes](std::size_t i) {
-              return std::pair(angle_of(codes[2 * i]), angle_of(codes[2 * i + 1]));
-            });
-          } else {
-            pieces[w] = extremes_of(begin, end, [&fields](std::size_t i) {
-              return std::pair(fields[6 * i + 4], fields[6 * i + 5]);
-            });
-          }
-        });
-    for (unsigned w = 0; w < used; ++w) fold(e, pieces[w]);
-    if (known && known->usable()) {
-      if (c->coded) {
-        known->add_codes(c->codes);
+    if (c.n > 0 && known && known->usable()) {
+      if (c.coded) {
+        known->add_codes(c.codes);
       } else {
-        known->add(fields);
+        known->add(std::span<const double>(c.fields).first(6 * c.n));
       }
-      // The log stops with what is kept; the stretch read meanwhile is not in it.
+      // The log stops with what is kept.
       if (!known->usable()) {
-        chunks.wait();
         in.log_stretches(nullptr);
         known->drop();
       }
     }
-    frame::check();
-  }
+    return c.n > 0;
+  });
   in.log_stretches(nullptr);
   in.close();
   return e;

@@ -1101,33 +1101,6 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
   TextOutput mid(2, std::string(out_name) + ".mid");
 
   const Rays rays(grid, g, dirs);
-  Chunk chunks[3];
-  for (Chunk& c : chunks) {
-    c.cells.resize(2 * chunk_points);
-    c.means.resize(chunk_points);
-    c.texts.resize(pieces_per_worker * openness_workers());
-  }
-  // The cells are read four chunks at a time: a longer batch keeps all workers on its text.
-  std::vector<std::int16_t> ahead(2 * read_ahead_points);
-  std::size_t ahead_count = 0, ahead_used = 0;
-  auto read = [&](Chunk& c) {
-    if (ahead_used == ahead_count) {
-      ahead_count = points.records(ahead, 2);
-      ahead_used = 0;
-    }
-    c.read = std::min(chunk_points, ahead_count - ahead_used);
-    std::copy_n(ahead.begin() + static_cast<std::ptrdiff_t>(2 * ahead_used), 2 * c.read,
-                c.cells.begin());
-    ahead_used += c.read;
-    c.count = c.read;
-    for (std::size_t i = 0; i < c.read; ++i) {
-      const std::int16_t r = c.cells[2 * i], col = c.cells[2 * i + 1];
-      if (r < 0 || r > grid.rows_ub() || col < 0 || col > grid.cols_ub()) {
-        c.count = i;
-        break;
-      }
-    }
-  };
   auto compute = [&](Chunk& c) {
     c.pieces = parallel_pieces(
         c.count, 2048,
@@ -1145,55 +1118,51 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
         pieces_per_worker);
   };
   auto write = [&](const Chunk& c) {
-    frame::set_statement(stmt::openness_write);
     for (unsigned w = 0; w < c.pieces; ++w) mid.write_raw(c.texts[w]);
   };
-
-  // Chunk j + 1 is read while chunk j is computed and chunk j - 1 written: the records still
-  // go out in reading order, and whatever fails is raised after everything before it is out.
-  Background reading, computing;
-  Chunk* previous = nullptr;  // computing or computed, not yet written
-  auto write_previous = [&] {
-    if (!previous) return;
-    computing.finish();
-    write(*previous);
-    previous = nullptr;
-  };
+  auto pass = ordered_pipeline<Chunk>(compute, write, stmt::openness_compute, stmt::openness_write);
+  const unsigned workers = openness_workers();
+  for (Chunk& c : pass.chunks()) {
+    c.cells.resize(2 * chunk_points);
+    c.means.resize(chunk_points);
+    c.texts.resize(pieces_per_worker * workers);
+  }
+  // The cells are read four chunks at a time: a longer batch keeps all workers on its text.
+  std::vector<std::int16_t> ahead(2 * read_ahead_points);
+  std::size_t ahead_count = 0, ahead_used = 0;
   std::int16_t prev_row = 0;
-  reading.start([&] { read(chunks[0]); });
-  for (int j = 0;; ++j) {
-    Chunk& chunk = chunks[j % 3];
+  bool outside = false;
+  pass.run([&](Chunk& c) {
     frame::set_statement(stmt::openness_read);
-    try {
-      reading.finish();
-    } catch (...) {
-      // A record that cannot be read: everything before it goes out first.
-      write_previous();
-      frame::set_statement(stmt::openness_read);
-      throw;
+    // The records before a cell outside the grid went out with the chunk before.
+    if (outside) raise_error(9);  // the cell of record count lies outside the grid
+    frame::check();
+    if (ahead_used == ahead_count) {
+      ahead_count = points.records(ahead, 2);
+      ahead_used = 0;
+    }
+    c.read = std::min(chunk_points, ahead_count - ahead_used);
+    std::copy_n(ahead.begin() + static_cast<std::ptrdiff_t>(2 * ahead_used), 2 * c.read,
+                c.cells.begin());
+    ahead_used += c.read;
+    c.count = c.read;
+    for (std::size_t i = 0; i < c.read; ++i) {
+      const std::int16_t r = c.cells[2 * i], col = c.cells[2 * i + 1];
+      if (r < 0 || r > grid.rows_ub() || col < 0 || col > grid.cols_ub()) {
+        c.count = i;
+        outside = true;
+        break;
+      }
     }
     // The progress marks in reading order, up to a cell outside the grid.
-    for (std::size_t i = 0; i < chunk.read; ++i) {
-      const std::int16_t cell_row = chunk.cells[2 * i];
+    for (std::size_t i = 0; i < c.read; ++i) {
+      const std::int16_t cell_row = c.cells[2 * i];
       if (cell_row != prev_row && cell_row % 50 == 0) console::print(" *", Sep::none);
       prev_row = cell_row;
-      if (i == chunk.count) break;
+      if (i == c.count) break;
     }
-    if (chunk.read == 0) break;
-    computing.finish();
-    computing.start([&compute, &chunk] { compute(chunk); });
-    const bool outside = chunk.count < chunk.read;
-    if (!outside) reading.start([&read, &next = chunks[(j + 1) % 3]] { read(next); });
-    if (previous) write(*previous);
-    previous = &chunk;
-    if (outside) {
-      write_previous();
-      frame::set_statement(stmt::openness_read);
-      raise_error(9);  // the cell of record count lies outside the grid
-    }
-    frame::check();
-  }
-  write_previous();
+    return c.read > 0;
+  });
   frame::set_statement(stmt::openness_close);
   points.close();
   mid.close();

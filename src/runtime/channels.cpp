@@ -242,60 +242,6 @@ std::uint64_t digits_value(std::uint64_t v, unsigned n) {
 
 }  // namespace
 
-namespace {
-
-// Descriptors of deleted files, closed in order on a thread of their own; the thread ends
-// with the program, after the last of them.
-class Releaser {
- public:
-  ~Releaser() {
-    {
-      const std::lock_guard<std::mutex> lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  void add(int fd) {
-    {
-      const std::lock_guard<std::mutex> lock(m_);
-      fds_.push_back(fd);
-      if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void serve() {
-    std::unique_lock<std::mutex> lock(m_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !fds_.empty(); });
-      if (fds_.empty()) return;
-      const int fd = fds_.front();
-      fds_.pop_front();
-      lock.unlock();
-      ::close(fd);
-      lock.lock();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<int> fds_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-void release_later(int fd) {
-  static Releaser releaser;
-  try {
-    releaser.add(fd);
-  } catch (...) {
-    ::close(fd);  // no thread to spare: closed here
-  }
-}
-
-}  // namespace
-
 // Stop bytes of the field scanner: plain text, numeric, quoted, as a table and as a list.
 struct detail::StopSet {
   bool table[256] = {};
@@ -1267,15 +1213,9 @@ void delete_file(std::string_view name) {
       raise_file_error(52, name);
     }
   }
-  // The name goes at once; freeing the pages of a large file takes a while and is left to
-  // the last close of a descriptor held for it, on a thread of its own.
-  const int held = S_ISREG(st.st_mode) ? ::open(native.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (::unlink(native.c_str()) != 0) {
-    const int err = errno;
-    if (held >= 0) ::close(held);
-    raise_file_error(error_for_errno(err), name);
-  }
-  if (held >= 0) release_later(held);
+  // The room is freed here, before the run creates its next file: a descriptor held open
+  // for a later close would keep it taken, and a small folder would be full of files gone.
+  if (::unlink(native.c_str()) != 0) raise_file_error(error_for_errno(errno), name);
 }
 
 bool file_exists(std::string_view name) {

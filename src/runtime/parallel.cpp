@@ -1,8 +1,9 @@
 #include "runtime/parallel.hpp"
 
+#include "runtime/frame.hpp"
+
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,23 +14,13 @@ namespace {
 
 std::atomic<unsigned> setting{0};
 
-// Waits awake for a millisecond at most, giving way to any thread that can run, until ready()
-// holds: a thread's next step usually comes that soon, and waking a sleeping processor takes
-// longer. The caller then waits asleep, as before, if need be.
-template <class Ready>
-void wait_awake(Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds{1000};
-  while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-}
-
 // One call of run_tasks: its tasks are claimed one index at a time.
 struct Job {
   const std::function<void(unsigned)>* task = nullptr;
   unsigned n = 0;
-  unsigned next = 1;                   // the next index to claim (under the pool's lock)
-  unsigned done = 0;                   // tasks finished by the pool's threads (under m)
-  unsigned handed = 0;                 // tasks claimed by the pool's threads
-  std::atomic<unsigned> done_seen{0};  // done, for waiting without the lock
+  unsigned next = 1;    // the next index to claim (under the pool's lock)
+  unsigned done = 0;    // tasks finished by the pool's threads (under m)
+  unsigned handed = 0;  // tasks claimed by the pool's threads
   std::mutex m;
   std::condition_variable cv;
 };
@@ -44,12 +35,16 @@ class Pool {
     job.n = n;
     {
       const std::lock_guard<std::mutex> lock(m_);
-      while (threads_ < std::min(n, worker_count()) - 1) {
-        std::thread([this] { work(); }).detach();
-        ++threads_;
+      // With no more threads to be had, the callers do the work of those that are missing.
+      while (!full_ && threads_ < std::min(n, worker_count()) - 1) {
+        try {
+          std::thread([this] { work(); }).detach();
+          ++threads_;
+        } catch (const std::exception&) {
+          full_ = true;
+        }
       }
       queue_.push_front(&job);
-      waiting_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_all();
     task(0);
@@ -61,21 +56,10 @@ class Pool {
         if (job.next >= job.n) break;
         i = job.next++;
         // Whoever claims the last task takes the job off the queue.
-        if (job.next >= job.n) {
-          std::erase(queue_, &job);
-          waiting_.fetch_sub(1, std::memory_order_release);
-        }
+        if (job.next >= job.n) std::erase(queue_, &job);
       }
       task(i);
     }
-    // Every task is claimed: the last ones are awaited awake for a while, as the threads
-    // await the next call.
-    unsigned handed;
-    {
-      const std::lock_guard<std::mutex> lock(job.m);
-      handed = job.handed;
-    }
-    wait_awake([&] { return job.done_seen.load(std::memory_order_acquire) == handed; });
     std::unique_lock<std::mutex> lock(job.m);
     job.cv.wait(lock, [&] { return job.done == job.handed; });
   }
@@ -85,23 +69,19 @@ class Pool {
     for (;;) {
       Job* job;
       unsigned i;
-      wait_awake([&] { return waiting_.load(std::memory_order_acquire) != 0; });
       {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return !queue_.empty(); });
         job = queue_.front();
         i = job->next++;
-        if (job->next >= job->n) {
-          queue_.pop_front();
-          waiting_.fetch_sub(1, std::memory_order_release);
-        }
+        if (job->next >= job->n) queue_.pop_front();
         // Counted before the lock goes, so the caller waits for this task.
         const std::lock_guard<std::mutex> job_lock(job->m);
         ++job->handed;
       }
       (*job->task)(i);
       const std::lock_guard<std::mutex> job_lock(job->m);
-      job->done_seen.store(++job->done, std::memory_order_release);
+      ++job->done;
       if (job->done == job->handed) job->cv.notify_all();
     }
   }
@@ -109,8 +89,8 @@ class Pool {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Job*> queue_;
-  std::atomic<unsigned> waiting_{0};  // jobs in the queue
   unsigned threads_ = 0;
+  bool full_ = false;  // a thread could not be started: no more are tried
 };
 
 }  // namespace
@@ -136,6 +116,21 @@ Background::~Background() {
 }
 
 void Background::post(std::function<void()> step) {
+  if (!thread_.joinable() && !alone_) {
+    try {
+      thread_ = std::thread([this] { serve(); });
+    } catch (const std::exception&) {
+      alone_ = true;  // not tried again: the steps are done here
+    }
+  }
+  if (alone_) {
+    try {
+      step();
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    return;
+  }
   {
     const std::lock_guard<std::mutex> lock(m_);
     step_ = std::move(step);
@@ -143,14 +138,10 @@ void Background::post(std::function<void()> step) {
     posted_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
-  if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
 }
 
 void Background::serve() {
   for (;;) {
-    wait_awake([&] {
-      return posted_.load(std::memory_order_acquire) || stop_.load(std::memory_order_acquire);
-    });
     std::function<void()> step;
     {
       std::unique_lock<std::mutex> lock(m_);
@@ -178,13 +169,17 @@ void Background::serve() {
 
 void Background::finish() {
   if (!pending_.load(std::memory_order_acquire) && !error_) return;
-  wait_awake([&] { return !pending_.load(std::memory_order_acquire); });
   std::unique_lock<std::mutex> lock(m_);
   cv_.wait(lock, [&] { return !pending_.load(std::memory_order_relaxed); });
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
 namespace detail {
+
+void raise_step_fault(const StepFault& f) {
+  frame::set_statement(f.statement);
+  std::rethrow_exception(f.error);
+}
 
 void run_tasks(unsigned n, const std::function<void(unsigned)>& task) {
   if (n <= 1) {

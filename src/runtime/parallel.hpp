@@ -8,7 +8,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -81,34 +83,140 @@ class Background {
   std::atomic<bool> stop_{false};
   std::atomic<bool> pending_{false};  // a step is posted and not yet finished
   std::atomic<bool> posted_{false};   // a step waits for the thread to take it
+  bool alone_ = false;                // no thread could be started: steps run in start()
   std::exception_ptr error_;
 };
 
-// Chunks made one ahead of their use: next() waits for the chunk in the making (rethrowing
-// what making it threw), starts making the one after it in the other place, and hands out
-// the first, or null when it came out empty (no record, n == 0).
-template <class Chunk>
-class ReadAhead {
+// A fault of a step on another thread with the statement to report it under, which only the
+// calling thread may set.
+struct StepFault {
+  unsigned statement;
+  std::exception_ptr error;
+};
+
+namespace detail {
+// Sets the fault's statement and throws its error.
+[[noreturn]] void raise_step_fault(const StepFault& f);
+}  // namespace detail
+
+// Chunks of records read on the calling thread, then computed and written in reading order,
+// each step on a thread of its own: chunk j + 1 is read while chunk j is computed and chunk
+// j - 1 written. Whatever fails is raised after everything before it has been written: a
+// fault of chunk j after chunks 0 .. j - 1 are out, and a step that fails part way through
+// a chunk hands on (or writes) the records before the fault first, then throws. A fault of
+// compute or write is raised under that step's statement, or under the one a StepFault
+// names; the reader sets its own. Once a fault is raised nothing more is computed or
+// written. Compute or Write may be nullptr, for a pass with no such step.
+template <class Chunk, class Compute, class Write>
+class OrderedPipeline {
+  static constexpr bool computes = !std::is_null_pointer_v<Compute>;
+  static constexpr bool writes = !std::is_null_pointer_v<Write>;
+  static constexpr std::size_t slots = 1 + computes + writes;
+
  public:
-  explicit ReadAhead(std::function<void(Chunk&)> make) : make_(std::move(make)) {
-    making_.start([this] { make_(chunks_[0]); });
+  OrderedPipeline(Compute compute, Write write, unsigned compute_statement,
+                  unsigned write_statement)
+      : compute_(std::move(compute)),
+        write_(std::move(write)),
+        statements_{compute_statement, write_statement} {}
+  OrderedPipeline(const OrderedPipeline&) = delete;
+  OrderedPipeline& operator=(const OrderedPipeline&) = delete;
+
+  // Every chunk, to size them once before the run.
+  std::span<Chunk> chunks() { return chunks_; }
+
+  // Calls read(chunk) on the calling thread until it returns false (that chunk is not used);
+  // a fault it throws is raised once every chunk before it is written.
+  template <class Read>
+  void run(Read&& read) {
+    for (;;) {
+      bool more;
+      try {
+        more = read(fill());
+      } catch (...) {
+        finish();
+        throw;
+      }
+      if (!more) break;
+      push();
+    }
+    finish();
   }
-  Chunk* next() {
-    Chunk& c = chunks_[count_ % 2];
-    making_.finish();
-    if (c.n == 0) return nullptr;
-    Chunk& after = chunks_[++count_ % 2];
-    making_.start([this, &after] { make_(after); });
-    return &c;
+
+  // The same by hand: the chunk to read into next, its hand-over, and the end, which returns
+  // once every chunk handed over is written (more may follow).
+  Chunk& fill() { return chunks_[pushed_ % slots]; }
+  void push() {
+    if (failed_) return;
+    Chunk& c = chunks_[pushed_++ % slots];
+    if constexpr (computes) {
+      // The chunk before is computed before it is written, and the one before that written
+      // before its slot is read into again.
+      StepFault computed = settled(computing_, statements_.compute);
+      if constexpr (writes) raise_fault(settled(writing_, statements_.write));
+      raise_fault(computed);
+      if constexpr (writes) {
+        if (unwritten_) writing_.start([this, before = unwritten_] { write_(*before); });
+        unwritten_ = &c;
+      }
+      computing_.start([this, &c] { compute_(c); });
+    } else {
+      raise_fault(settled(writing_, statements_.write));
+      writing_.start([this, &c] { write_(c); });
+    }
   }
-  // Waits for the chunk in the making, as next() does first.
-  void wait() { making_.finish(); }
+  void finish() {
+    if (failed_) return;
+    if constexpr (computes) {
+      StepFault computed = settled(computing_, statements_.compute);
+      if constexpr (writes) raise_fault(settled(writing_, statements_.write));
+      raise_fault(computed);
+    }
+    if constexpr (writes) {
+      if (Chunk* const last = std::exchange(unwritten_, nullptr))
+        writing_.start([this, last] { write_(*last); });
+      raise_fault(settled(writing_, statements_.write));
+    }
+  }
 
  private:
-  std::function<void(Chunk&)> make_;
-  Chunk chunks_[2];
-  std::size_t count_ = 0;
-  Background making_;  // last: it stops before the chunks go
+  // What a step threw, with the statement to raise it under; no error when it went well.
+  static StepFault settled(Background& step, unsigned statement) {
+    try {
+      step.finish();
+    } catch (const StepFault& f) {
+      return f;
+    } catch (...) {
+      return {statement, std::current_exception()};
+    }
+    return {0, nullptr};
+  }
+  void raise_fault(const StepFault& f) {
+    if (!f.error) return;
+    failed_ = true;
+    detail::raise_step_fault(f);
+  }
+
+  struct Statements {
+    unsigned compute, write;
+  };
+  Compute compute_;
+  Write write_;
+  Statements statements_;
+  Chunk chunks_[slots];
+  std::size_t pushed_ = 0;
+  Chunk* unwritten_ = nullptr;  // computed or in computing, its writing not yet started
+  bool failed_ = false;         // a fault was raised: nothing more is computed or written
+  // Last: they stop before the chunks go.
+  Background computing_, writing_;
 };
+
+// An OrderedPipeline of chunks of type Chunk: auto pass = ordered_pipeline<Chunk>(...).
+template <class Chunk, class Compute, class Write>
+OrderedPipeline<Chunk, Compute, Write> ordered_pipeline(Compute compute, Write write,
+                                                        unsigned compute_statement,
+                                                        unsigned write_statement) {
+  return {std::move(compute), std::move(write), compute_statement, write_statement};
+}
 
 }  // namespace morlan
