@@ -6,6 +6,7 @@
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -88,19 +89,33 @@ void check_new(const fs::path& path) {
 }
 
 void write_cog(const fs::path& path, const Dataset& src, bool floating) {
+  // The values are ten times the bytes of a map and hardly compress: they get every
+  // processor; the three maps are written at once, one thread each.
   check_new(path);
   GDALDriverH cog = GDALGetDriverByName("COG");
   if (!cog) fail(path, "GDAL has no COG driver");
   Options o;
   o.set("COMPRESS", "DEFLATE");
-  o.set("LEVEL", "6");
+  // The quickest level: a run writes four files of up to 2200 x 2200 pixels, and level 6
+  // makes them only a tenth smaller for three times the time.
+  o.set("LEVEL", "1");
   o.set("PREDICTOR", floating ? "FLOATING_POINT" : "NO");
   // Small tiles: a map of the 50 m disc is at most 2200 pixels a side, and overviews start
   // where an image is larger than a tile.
   o.set("BLOCKSIZE", "256");
-  o.set("OVERVIEWS", "AUTO");
-  o.set("RESAMPLING", "AVERAGE");
-  o.set("NUM_THREADS", "ALL_CPUS");
+  // The overviews are made in memory first: the driver would otherwise make them through a
+  // temporary file.
+  std::vector<int> levels;
+  for (int f = 2; std::max(GDALGetRasterXSize(src.get()), GDALGetRasterYSize(src.get())) > 256 * f / 2; f *= 2)
+    levels.push_back(f);
+  if (!levels.empty() &&
+      GDALBuildOverviews(src.get(), "AVERAGE", static_cast<int>(levels.size()), levels.data(), 0,
+                         nullptr, keep_going, nullptr) != CE_None) {
+    frame::check();
+    fail(path, "cannot make the overviews");
+  }
+  o.set("OVERVIEWS", "FORCE_USE_EXISTING");
+  if (floating) o.set("NUM_THREADS", "ALL_CPUS");
   CPLErrorReset();
   GDALDatasetH out = GDALCreateCopy(cog, path.c_str(), src.get(), FALSE, o.list, keep_going, nullptr);
   if (out) GDALClose(out);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "extraction/dialogue.hpp"
@@ -36,7 +35,9 @@ std::string read_whole(const fs::path& path) {
     if (!fs::exists(path, ec)) throw GisError(path.string(), "the file is missing");
     throw GisError(path.string(), std::string("the file cannot be read: ") + std::strerror(err));
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) bytes.append(buf, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) throw GisError(path.string(), "the file cannot be read");
   return bytes;
 }

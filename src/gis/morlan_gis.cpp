@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <exception>
 #include <vector>
 
 #include "extraction/dialogue.hpp"
@@ -94,6 +97,35 @@ void check_new(const std::string& path) {
 
 void progress(const std::string& line) { say(line); }
 
+// Work on a thread of its own, beside the phases; what it raises is raised where it is joined.
+class Beside {
+ public:
+  Beside() = default;
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  template <class F>
+  void start(F work) {
+    thread_ = std::thread([this, work = std::move(work)]() mutable {
+      try {
+        work();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  std::thread thread_;
+  std::exception_ptr error_;
+};
+
 std::string fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -126,12 +158,15 @@ void run_phases(const Options& o) {
   grid.reset();
   frame::check();
   const GeoTransform t = grid_transform(g);
+  // The values' GeoTIFF is written while the later phases run.
+  Beside values_file;
   if (values) {
     const std::string path = name + "_openness.tif";
-    progress("Writing " + path);
-    write_values_geotiff(path, *values, t, o.datum);
-    values.reset();
-    frame::check();
+    progress("Writing " + path + " beside the next phases");
+    values_file.start([&values, path, &t, &o] {
+      write_values_geotiff(path, *values, t, o.datum);
+      values.reset();
+    });
   }
   {
     KnownMid known;
@@ -152,15 +187,29 @@ void run_phases(const Options& o) {
 
   progress(std::string("Writing the GeoTIFFs") + (o.no_bmp ? "" : " and sidecars") + " (" +
            datum_name(o.datum) + ", EPSG:" + std::to_string(epsg_code(o.datum)) + ")");
-  for (const std::string& base : map_bases(name)) {
-    const GreyImage img = read_map_bmp(with(base, ".bmp"));
-    write_map_geotiff(with(base, ".tif"), img, t, o.datum);
-    frame::check();
-    if (o.no_bmp) {
+  // The three maps at once, each on a thread of its own.
+  const std::vector<std::string> bases = map_bases(name);
+  std::vector<GreyImage> images;
+  for (const std::string& base : bases) images.push_back(read_map_bmp(with(base, ".bmp")));
+  {
+    Beside maps[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+      maps[i].start([&images, &bases, i, &t, &o] {
+        write_map_geotiff(with(bases[i], ".tif"), images[i], t, o.datum);
+      });
+    }
+    // The sidecars meanwhile: they need only the BMPs, which GDAL opens read-only.
+    if (!o.no_bmp) {
+      for (const std::string& base : bases) write_sidecar(with(base, ".bmp"), t, o.datum);
+    }
+    for (Beside& m : maps) m.join();
+  }
+  values_file.join();
+  frame::check();
+  if (o.no_bmp) {
+    for (const std::string& base : bases) {
       fs::remove(with(base, ".bmp"));
       fs::remove(with(base, ".tfw"));
-    } else {
-      write_sidecar(with(base, ".bmp"), t, o.datum);
     }
   }
 
