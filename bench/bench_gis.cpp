@@ -245,8 +245,9 @@ int main(int argc, char** argv) {
   for (const char* base : {"bench_chijou", "bench_chika", "bench"})
     images.push_back(read_map_bmp(maps_dir / (std::string(base) + ".bmp")));
   show("the three map GeoTIFFs, one after another", measure([&] {
+         const char* names[] = {"m0.tif", "m1.tif", "m2.tif"};
          for (std::size_t i = 0; i < images.size(); ++i)
-           write_map_geotiff(again / ("m" + std::to_string(i) + ".tif"), images[i], t, Datum::tokyo);
+           write_map_geotiff(again / names[i], images[i], t, Datum::tokyo);
        }),
        plain);
   return 0;
