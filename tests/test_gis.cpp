@@ -373,6 +373,14 @@ TEST(GisRun, ValuesAreThePassMeans) {
   }
   // The grid ends where the sea begins: the holes are its only cells without a point.
   EXPECT_EQ(empty_cells, 40u);
+  // NoData stands where the maps are white (no point), pixel for pixel.
+  int bmp_rows = 0, bmp_cols = 0;
+  const std::vector<std::uint8_t> px =
+      bmp_pixels(read_file(dir / "out" / "v_chijou.bmp"), bmp_rows, bmp_cols);
+  ASSERT_EQ(px.size(), above.size());
+  std::size_t mismatched = 0;
+  for (std::size_t i = 0; i < px.size(); ++i) mismatched += (px[i] == 255) != (v.data[0][i] == -9999.0f);
+  EXPECT_EQ(mismatched, 0u);
   EXPECT_EQ(epsg_of(gdalinfo(dir / "out" / "v_openness.tif")), "4301");
 }
 
