@@ -9,8 +9,17 @@ namespace {
 
 using codepage::sjis;
 
-// Whether a Shift-JIS name holds a path separator: "/", or a backslash byte that is not the
-// second byte of a double-byte character (表 and ソ end in 5C hex and are no separators).
+double ask_limit(unsigned statement, const char* prompt) {
+  frame::set_statement(statement);
+  const double v = console::input_double(sjis(prompt));
+  frame::check();
+  return v;
+}
+
+}  // namespace
+
+// A separator is "/", or a backslash byte that is not the second byte of a double-byte
+// character (表 and ソ end in 5C hex and are no separators).
 bool has_separator(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
@@ -23,14 +32,22 @@ bool has_separator(std::string_view name) {
   return false;
 }
 
-double ask_limit(unsigned statement, const char* prompt) {
-  frame::set_statement(statement);
-  const double v = console::input_double(sjis(prompt));
-  frame::check();
-  return v;
+bool latitudes_fit(double ymax, double ymin) {
+  return ymin < ymax && !(static_cast<long double>(ymax) + ymin > 100);
 }
 
-}  // namespace
+bool longitudes_fit(double xmax, double xmin) {
+  return xmin < xmax && !(static_cast<long double>(xmax) + xmin < 200);
+}
+
+double distance_of_choice(std::int16_t choice) {
+  switch (choice) {
+    case 1: return 500;
+    case 2: return 1000;
+    case 3: return 250;
+    default: return 0;
+  }
+}
 
 RunParameters PARAMETER_DIALOGUE() {
   RunParameters p;
@@ -49,22 +66,18 @@ RunParameters PARAMETER_DIALOGUE() {
   for (;;) {
     p.ymax = ask_limit(stmt::ask_ymax, "ymax（緯度方向北側，十進数で）");
     p.ymin = ask_limit(stmt::ask_ymin, "ymin（緯度方向南側，十進数で）");
-    if (!(p.ymin < p.ymax) || static_cast<long double>(p.ymax) + p.ymin > 100) continue;
+    if (!latitudes_fit(p.ymax, p.ymin)) continue;
     p.xmax = ask_limit(stmt::ask_xmax, "xmax（経度方向東側，十進数で）");
     p.xmin = ask_limit(stmt::ask_xmin, "xmin（経度方向西側，十進数で）");
-    if (!(p.xmin < p.xmax) || static_cast<long double>(p.xmax) + p.xmin < 200) continue;
+    if (!longitudes_fit(p.xmax, p.xmin)) continue;
     break;
   }
 
   frame::set_statement(stmt::ask_distance);
   p.distance_choice = console::input_int16(sjis("開度距離　1:500m,2:1000m,3:250m (1-3) "));
   frame::check();
-  switch (p.distance_choice) {
-    case 1: p.openness_distance = 500; break;
-    case 2: p.openness_distance = 1000; break;
-    case 3: p.openness_distance = 250; break;
-    default: throw RunEnd{0};
-  }
+  p.openness_distance = distance_of_choice(p.distance_choice);
+  if (p.openness_distance == 0) throw RunEnd{0};
 
   // The results belong in the current directory: a name that would put them elsewhere is
   // asked again, like any answer that does not fit.
@@ -75,7 +88,7 @@ RunParameters PARAMETER_DIALOGUE() {
     if (!has_separator(p.out_name)) break;
     console::write(sjis("もう一度入力してください\r\n"));
   }
-  p.map_tag = "tessmark";
+  p.map_tag = world_file_tag;
   return p;
 }
 

@@ -1090,7 +1090,7 @@ struct Chunk {
 }  // namespace
 
 void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
-                   std::string_view out_name) {
+                   std::string_view out_name, const OpennessValues& values) {
   frame::set_statement(stmt::openness_open);
   console::print(codepage::sjis("開度計算処理中（時間がかかります。）"));
   TextInput points(1, "point.tmp");
@@ -1118,6 +1118,7 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
         pieces_per_worker);
   };
   auto write = [&](const Chunk& c) {
+    if (values) values({c.cells.data(), 2 * c.count}, {c.means.data(), c.count});
     for (unsigned w = 0; w < c.pieces; ++w) mid.write_raw(c.texts[w]);
   };
   auto pass = ordered_pipeline<Chunk>(compute, write, stmt::openness_compute, stmt::openness_write);

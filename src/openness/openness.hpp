@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -46,9 +47,15 @@ void points_openness(const ElevationGrid& grid, const GridGeometry& g, const Dir
 void set_openness_workers(unsigned n);
 unsigned openness_workers();
 
-// Computes every point of "point.tmp" into <out_name>.mid.
+// Receives the means of the points as the pass computed them, before their rounding into the
+// records: cells holds (row, column) pairs, means[i] is the pair of cells 2i, 2i + 1. Called
+// on the thread that writes the records, a chunk at a time in the order of "point.tmp".
+using OpennessValues =
+    std::function<void(std::span<const std::int16_t> cells, std::span<const AnglePair> means)>;
+
+// Computes every point of "point.tmp" into <out_name>.mid; hands the means to values, if given.
 void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
-                   std::string_view out_name);
+                   std::string_view out_name, const OpennessValues& values = {});
 
 namespace detail {
 // The arctangent in extended precision rounded to a double, as (double)atanl(x) gives it.

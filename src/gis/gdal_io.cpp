@@ -1,0 +1,179 @@
+#include "gis/gdal_io.hpp"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "runtime/frame.hpp"
+
+namespace morlan::gis {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CloseDataset {
+  void operator()(void* ds) const {
+    if (ds) GDALClose(ds);
+  }
+};
+using Dataset = std::unique_ptr<void, CloseDataset>;
+
+struct Options {
+  char** list = nullptr;
+  Options() = default;
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
+  ~Options() { CSLDestroy(list); }
+  void set(const char* name, const char* value) { list = CSLSetNameValue(list, name, value); }
+};
+
+[[noreturn]] void fail(const fs::path& path, const std::string& what) {
+  std::string why = what;
+  const char* msg = CPLGetLastErrorMsg();
+  if (msg && *msg) why += ": " + std::string(msg);
+  throw GisError(path.string(), why);
+}
+
+struct SpatialRef {
+  OGRSpatialReferenceH h;
+  explicit SpatialRef(Datum d, const fs::path& path) : h(OSRNewSpatialReference(nullptr)) {
+    if (OSRImportFromEPSG(h, epsg_code(d)) != OGRERR_NONE) {
+      OSRDestroySpatialReference(h);
+      fail(path, "GDAL does not know EPSG:" + std::to_string(epsg_code(d)));
+    }
+    // Geotransforms are in longitude, latitude order.
+    OSRSetAxisMappingStrategy(h, OAMS_TRADITIONAL_GIS_ORDER);
+  }
+  ~SpatialRef() { OSRDestroySpatialReference(h); }
+  SpatialRef(const SpatialRef&) = delete;
+  SpatialRef& operator=(const SpatialRef&) = delete;
+};
+
+// GDAL stops its work when this returns FALSE: Ctrl+C during a GeoTIFF ends it promptly.
+int CPL_STDCALL keep_going(double, const char*, void*) { return frame::break_pending() ? 0 : 1; }
+
+Dataset memory_dataset(int cols, int rows, int bands, GDALDataType type, const GeoTransform& t,
+                       const SpatialRef& srs, const fs::path& path) {
+  GDALDriverH mem = GDALGetDriverByName("MEM");
+  if (!mem) fail(path, "GDAL has no MEM driver");
+  Dataset ds(GDALCreate(mem, "", cols, rows, bands, type, nullptr));
+  if (!ds) fail(path, "cannot hold the image in memory");
+  GeoTransform copy = t;
+  if (GDALSetGeoTransform(ds.get(), copy.data()) != CE_None ||
+      GDALSetSpatialRef(ds.get(), srs.h) != CE_None)
+    fail(path, "cannot place the image");
+  return ds;
+}
+
+void put_band(const Dataset& ds, int band, GDALDataType type, const void* data, int cols, int rows,
+              double no_data, const char* description, const fs::path& path) {
+  GDALRasterBandH b = GDALGetRasterBand(ds.get(), band);
+  if (GDALRasterIO(b, GF_Write, 0, 0, cols, rows, const_cast<void*>(data), cols, rows, type, 0,
+                   0) != CE_None ||
+      GDALSetRasterNoDataValue(b, no_data) != CE_None)
+    fail(path, "cannot hold the image in memory");
+  if (description) GDALSetDescription(b, description);
+}
+
+// Every GeoTIFF is a new file, as every result of a run is.
+void check_new(const fs::path& path) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) throw GisError(path.string(), "the file exists already");
+}
+
+void write_cog(const fs::path& path, const Dataset& src, bool floating) {
+  // The values are ten times the bytes of a map and hardly compress: they get every
+  // processor; the three maps are written at once, one thread each.
+  check_new(path);
+  GDALDriverH cog = GDALGetDriverByName("COG");
+  if (!cog) fail(path, "GDAL has no COG driver");
+  Options o;
+  o.set("COMPRESS", "DEFLATE");
+  // The quickest level: a run writes four files of up to 2200 x 2200 pixels, and level 6
+  // makes them only a tenth smaller for three times the time.
+  o.set("LEVEL", "1");
+  o.set("PREDICTOR", floating ? "FLOATING_POINT" : "NO");
+  // Small tiles: a map of the 50 m disc is at most 2200 pixels a side, and overviews start
+  // where an image is larger than a tile.
+  o.set("BLOCKSIZE", "256");
+  // The overviews are made in memory first: the driver would otherwise make them through a
+  // temporary file.
+  std::vector<int> levels;
+  for (int f = 2; std::max(GDALGetRasterXSize(src.get()), GDALGetRasterYSize(src.get())) > 256 * f / 2; f *= 2)
+    levels.push_back(f);
+  if (!levels.empty() &&
+      GDALBuildOverviews(src.get(), "AVERAGE", static_cast<int>(levels.size()), levels.data(), 0,
+                         nullptr, keep_going, nullptr) != CE_None) {
+    frame::check();
+    fail(path, "cannot make the overviews");
+  }
+  o.set("OVERVIEWS", "FORCE_USE_EXISTING");
+  if (floating) o.set("NUM_THREADS", "ALL_CPUS");
+  CPLErrorReset();
+  GDALDatasetH out = GDALCreateCopy(cog, path.c_str(), src.get(), FALSE, o.list, keep_going, nullptr);
+  if (out) GDALClose(out);
+  if (!out || CPLGetLastErrorType() >= CE_Failure) {
+    std::error_code ec;
+    fs::remove(path, ec);  // a half-written GeoTIFF is no GeoTIFF
+    frame::check();
+    fail(path, "cannot write the GeoTIFF");
+  }
+}
+
+}  // namespace
+
+void start_gdal() {
+  CPLSetErrorHandler(CPLQuietErrorHandler);
+  CPLSetConfigOption("GDAL_PAM_ENABLED", "YES");
+  GDALAllRegister();
+}
+
+std::string gdal_version() { return GDALVersionInfo("RELEASE_NAME"); }
+
+void write_map_geotiff(const fs::path& path, const GreyImage& img, const GeoTransform& t,
+                       Datum d) {
+  const SpatialRef srs(d, path);
+  const Dataset ds = memory_dataset(img.cols, img.rows, 1, GDT_Byte, t, srs, path);
+  put_band(ds, 1, GDT_Byte, img.pixels.data(), img.cols, img.rows, 255, nullptr, path);
+  write_cog(path, ds, false);
+}
+
+void write_values_geotiff(const fs::path& path, const ValuesRaster& v, const GeoTransform& t,
+                          Datum d) {
+  const SpatialRef srs(d, path);
+  const Dataset ds = memory_dataset(v.cols(), v.rows(), 2, GDT_Float32, t, srs, path);
+  put_band(ds, 1, GDT_Float32, v.above().data(), v.cols(), v.rows(), ValuesRaster::no_data,
+           "above-ground openness (radians)", path);
+  put_band(ds, 2, GDT_Float32, v.below().data(), v.cols(), v.rows(), ValuesRaster::no_data,
+           "below-ground openness (radians)", path);
+  write_cog(path, ds, true);
+}
+
+void write_sidecar(const fs::path& bmp, const GeoTransform& t, Datum d) {
+  const SpatialRef srs(d, bmp);
+  const char* const only_bmp[] = {"BMP", nullptr};
+  CPLErrorReset();
+  Dataset ds(GDALOpenEx(bmp.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, only_bmp, nullptr, nullptr));
+  if (!ds) fail(bmp, "GDAL cannot open the image");
+  GeoTransform copy = t;
+  // Opened read-only, the image keeps its bytes: GDAL keeps what is set in its sidecar.
+  if (GDALSetGeoTransform(ds.get(), copy.data()) != CE_None ||
+      GDALSetSpatialRef(ds.get(), srs.h) != CE_None)
+    fail(bmp, "cannot place the image");
+  CPLErrorReset();
+  GDALClose(ds.release());
+  if (CPLGetLastErrorType() >= CE_Failure) fail(bmp, "cannot write the sidecar");
+  fs::path aux = bmp;
+  aux += ".aux.xml";
+  std::error_code ec;
+  if (!fs::exists(aux, ec)) fail(aux, "GDAL did not write the sidecar");
+}
+
+}  // namespace morlan::gis

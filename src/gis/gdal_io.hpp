@@ -1,0 +1,26 @@
+// Every file this program writes through GDAL: the Cloud-Optimized GeoTIFFs of the maps and of
+// the openness values, and GDAL's sidecar that places a BMP in a GIS.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "gis/geo.hpp"
+#include "gis/values.hpp"
+
+namespace morlan::gis {
+
+// Registers GDAL's drivers and keeps its messages for our own one-line reports.
+void start_gdal();
+std::string gdal_version();
+
+// A map: one Byte band with the image's pixels, 255 (no point) as NoData.
+void write_map_geotiff(const std::filesystem::path& path, const GreyImage& img,
+                       const GeoTransform& t, Datum d);
+// The values: two Float32 bands, above-ground and below-ground openness in radians.
+void write_values_geotiff(const std::filesystem::path& path, const ValuesRaster& v,
+                          const GeoTransform& t, Datum d);
+// <bmp>.aux.xml with the geotransform and the CRS; the image itself is opened read-only.
+void write_sidecar(const std::filesystem::path& bmp, const GeoTransform& t, Datum d);
+
+}  // namespace morlan::gis

@@ -1,0 +1,194 @@
+#include "gis/options.hpp"
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "runtime/codepage.hpp"
+#include "runtime/console.hpp"
+
+namespace morlan::gis {
+
+const char* const usage_text =
+    "Usage: morlan-gis run --disc DIR --north N --south S --east E --west W\n"
+    "                      --distance 500|1000|250 --name NAME [--datum tokyo|jgd2000|jgd2011]\n"
+    "                      [--values] [--no-bmp] [--output DIR]\n"
+    "       morlan-gis georef NAME [--datum tokyo|jgd2000|jgd2011] [--geotiff]\n"
+    "       morlan-gis --help | --version\n"
+    "\n"
+    "run     makes the openness maps of a window of the 50 m mesh disc, as the morlan console\n"
+    "        session does (NAME_chijou.bmp, NAME_chika.bmp, NAME.bmp with their .tfw world\n"
+    "        files), each also as a Cloud-Optimized GeoTIFF (NAME_chijou.tif, ...) and with\n"
+    "        GDAL's sidecar (.bmp.aux.xml). --values adds NAME_openness.tif, the above-ground\n"
+    "        and below-ground openness in radians; --no-bmp keeps only the GeoTIFFs.\n"
+    "georef  places the maps that morlan made in the current folder: writes the sidecars,\n"
+    "        and with --geotiff the GeoTIFFs, from the BMPs and their world files.\n"
+    "\n"
+    "The datum is that of the disc's mesh codes: tokyo (EPSG:4301, the default, the 50 m\n"
+    "disc), jgd2000 (EPSG:4612) or jgd2011 (EPSG:6668).\n"
+    "Exit codes: 0 done, 1 the run failed, 2 a bad command line, 130 interrupted.\n";
+
+namespace {
+
+[[noreturn]] void bad(const std::string& message) { throw UsageError{message}; }
+
+// A number as the dialogue's field input takes it.
+double number_of(const std::string& option, const std::string& text) {
+  double v = 0;
+  const FieldTarget t[] = {&v};
+  if (!console::take_fields(text, t)) bad(option + ": not a number: \"" + text + "\"");
+  return v;
+}
+
+// A text as the console would take it: Shift-JIS and at most 255 bytes.
+std::string console_text(const std::string& option, const std::string& text) {
+  const std::optional<std::string> s = codepage::from_edge(text);
+  if (!s) bad(option + ": \"" + text + "\" holds characters outside Shift-JIS");
+  if (s->size() > 255) bad(option + ": longer than 255 bytes");
+  return *s;
+}
+
+std::string shown(double v) {
+  std::string s = std::to_string(v);
+  while (s.size() > 1 && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+Datum datum_of(const std::string& text) {
+  const std::optional<Datum> d = datum_named(text);
+  if (!d) bad("--datum: \"" + text + "\" is not offered (tokyo, jgd2000 or jgd2011)");
+  return *d;
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  if (args.empty()) bad("a command is needed: run or georef (see --help)");
+  const std::string& first = args[0];
+  if (first == "--help" || first == "-h" || first == "help") return o;
+  if (first == "--version") {
+    o.command = Command::version;
+    return o;
+  }
+  if (first == "run") {
+    o.command = Command::run;
+  } else if (first == "georef") {
+    o.command = Command::georef;
+  } else {
+    bad("unknown command \"" + first + "\" (run or georef; see --help)");
+  }
+
+  const std::set<std::string> flags = o.command == Command::run
+                                          ? std::set<std::string>{"--values", "--no-bmp"}
+                                          : std::set<std::string>{"--geotiff"};
+  const std::set<std::string> valued =
+      o.command == Command::run
+          ? std::set<std::string>{"--disc", "--north", "--south", "--east", "--west",
+                                  "--distance", "--name", "--datum", "--output"}
+          : std::set<std::string>{"--datum"};
+  std::map<std::string, std::string> given;
+  std::vector<std::string> positional;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string a = args[i], value;
+    bool has_value = false;
+    if (a == "--help" || a == "-h") {
+      o.command = Command::help;
+      return o;
+    }
+    if (a.rfind("--", 0) == 0) {
+      const std::size_t eq = a.find('=');
+      if (eq != std::string::npos) {
+        value = a.substr(eq + 1);
+        a.resize(eq);
+        has_value = true;
+      }
+      if (flags.count(a)) {
+        if (has_value) bad(a + ": takes no value");
+        value.assign(1, '1');
+      } else if (valued.count(a)) {
+        if (!has_value) {
+          if (i + 1 >= args.size()) bad(a + ": a value is needed");
+          value = args[++i];
+        }
+      } else {
+        bad("unknown option " + a + " (see --help)");
+      }
+      if (!given.emplace(a, value).second) bad(a + ": given twice");
+    } else {
+      positional.push_back(a);
+    }
+  }
+
+  if (given.count("--datum")) o.datum = datum_of(given["--datum"]);
+
+  if (o.command == Command::georef) {
+    if (positional.empty()) bad("georef: the base NAME of the results is needed");
+    if (positional.size() > 1) bad("georef: one NAME only, not \"" + positional[1] + "\"");
+    o.name = positional[0];
+    o.geotiff = given.count("--geotiff") > 0;
+    const std::string sjis_name = console_text("NAME", o.name);
+    if (o.name.empty() || has_separator(sjis_name))
+      bad("NAME: a plain file name of the current folder is needed");
+    return o;
+  }
+
+  if (!positional.empty()) bad("run: unexpected \"" + positional[0] + "\"");
+  for (const char* required :
+       {"--disc", "--north", "--south", "--east", "--west", "--distance", "--name"}) {
+    if (!given.count(required)) bad(std::string(required) + " is needed (see --help)");
+  }
+  RunParameters& p = o.run;
+
+  o.disc = given["--disc"];
+  if (o.disc.empty()) bad("--disc: a folder is needed");
+  std::error_code ec;
+  const std::filesystem::path disc = std::filesystem::absolute(o.disc, ec);
+  if (ec) bad("--disc: \"" + o.disc + "\" cannot be made an absolute path");
+  p.cd_drive = console_text("--disc", disc.string());
+  p.data_dir = p.cd_drive + "\\data\\";
+
+  p.ymax = number_of("--north", given["--north"]);
+  p.ymin = number_of("--south", given["--south"]);
+  p.xmax = number_of("--east", given["--east"]);
+  p.xmin = number_of("--west", given["--west"]);
+  if (!(p.ymin < p.ymax))
+    bad("--south: " + shown(p.ymin) + " is not south of --north " + shown(p.ymax));
+  if (!latitudes_fit(p.ymax, p.ymin))
+    bad("--north: " + shown(p.ymax) + " and --south " + shown(p.ymin) +
+        " are not latitudes (longitudes given?)");
+  if (!(p.xmin < p.xmax))
+    bad("--west: " + shown(p.xmin) + " is not west of --east " + shown(p.xmax));
+  if (!longitudes_fit(p.xmax, p.xmin))
+    bad("--east: " + shown(p.xmax) + " and --west " + shown(p.xmin) +
+        " are not longitudes (latitudes given?)");
+
+  const std::string& distance = given["--distance"];
+  const std::int16_t choice = distance == "500" ? 1 : distance == "1000" ? 2 : distance == "250" ? 3 : 0;
+  if (choice == 0) bad("--distance: \"" + distance + "\" is not offered (500, 1000 or 250)");
+  p.distance_choice = choice;
+  p.openness_distance = distance_of_choice(choice);
+
+  // The name as the dialogue's field input takes it: a comma or a colon ends a field.
+  const std::string name = console_text("--name", given["--name"]);
+  std::string taken;
+  const FieldTarget t[] = {&taken};
+  if (name.find_first_of(",:") != std::string::npos || !console::take_fields(name, t))
+    bad("--name: a comma or colon cannot stand in a name");
+  if (name.empty() || taken != name) bad("--name: a plain file name is needed");
+  if (has_separator(name)) bad("--name: a plain file name without a folder is needed");
+  p.out_name = name;
+  p.map_tag = world_file_tag;
+  o.name = given["--name"];
+
+  o.values = given.count("--values") > 0;
+  o.no_bmp = given.count("--no-bmp") > 0;
+  if (given.count("--output")) {
+    o.output = given["--output"];
+    if (o.output.empty()) bad("--output: a folder is needed");
+  }
+  return o;
+}
+
+}  // namespace morlan::gis

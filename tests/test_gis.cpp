@@ -1,0 +1,734 @@
+// morlan-gis: whole runs on generated discs against the console session, the GeoTIFFs and
+// sidecars read back through GDAL, and every refusal of a bad command line or damaged input.
+#include <gtest/gtest.h>
+
+#include <cpl_conv.h>
+#include <cpl_json.h>
+#include <gdal.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disc.hpp"
+#include "extraction/dialogue.hpp"
+#include "extraction/extract.hpp"
+#include "extraction/grid.hpp"
+#include "gis/geo.hpp"
+#include "openness/openness.hpp"
+#include "runtime/console.hpp"
+#include "support/run.hpp"
+
+namespace morlan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+
+const std::vector<std::string> map_suffixes = {"_chijou", "_chika", ""};
+
+std::vector<std::string> six_files(const std::string& name) {
+  std::vector<std::string> out;
+  for (const std::string& s : map_suffixes) {
+    out.push_back(name + s + ".bmp");
+    out.push_back(name + s + ".tfw");
+  }
+  return out;
+}
+
+// Two by two sheets of mountains with a sea edge and holes: cells without a point inside the
+// grid and along its east side.
+disc::DiscSpec sample_disc() {
+  disc::DiscSpec layout;
+  layout.sheets_ns = 2;
+  layout.sheets_ew = 2;
+  layout.terrain = disc::Terrain::mountains;
+  layout.seed = 7;
+  layout.sea_fraction = 0.3;
+  layout.holes = 40;
+  return layout;
+}
+
+struct Window {
+  std::string north, south, east, west;
+};
+
+Window window_of(const disc::DiscSpec& layout) {
+  const disc::Window w = disc::covering_window(layout);
+  return {w.ymax, w.ymin, w.xmax, w.xmin};
+}
+
+std::vector<std::string> run_args(const fs::path& disc, const Window& w, const std::string& distance,
+                                  const std::string& name, std::vector<std::string> extra = {}) {
+  std::vector<std::string> a = {MORLAN_GIS_EXE, "run",       "--disc",  disc.string(),
+                                "--north",      w.north,     "--south", w.south,
+                                "--east",       w.east,      "--west",  w.west,
+                                "--distance",   distance,    "--name",  name};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+testing::RunResult gis(const std::vector<std::string>& args, const fs::path& dir) {
+  return testing::run_program(args, dir);
+}
+
+std::string console_answers(const fs::path& disc, const Window& w, int choice,
+                            const std::string& name) {
+  return disc.string() + "\n" + w.north + "\n" + w.south + "\n" + w.east + "\n" + w.west + "\n" +
+         std::to_string(choice) + "\n" + name + "\n\n";
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < s.size()) {
+    const std::size_t lf = s.find('\n', at);
+    out.push_back(s.substr(at, lf == std::string::npos ? std::string::npos : lf - at));
+    if (lf == std::string::npos) break;
+    at = lf + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> folder_listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The grid geometry and the elevations as the phases make them, in-process, for the
+// reference values: the same extraction and grid as a run, in a folder of the test's own.
+struct Reference {
+  GridGeometry g;
+  std::unique_ptr<ElevationGrid> grid = std::make_unique<ElevationGrid>(grid_limit, grid_limit);
+  std::vector<std::int16_t> cells;  // of point.tmp, in its order
+};
+
+Reference reference_run(const fs::path& disc, const Window& w, const fs::path& work) {
+  RunParameters p;
+  p.cd_drive = disc.string();
+  p.data_dir = p.cd_drive + "\\data\\";
+  p.ymax = std::stod(w.north);
+  p.ymin = std::stod(w.south);
+  p.xmax = std::stod(w.east);
+  p.xmin = std::stod(w.west);
+  const fs::path before = fs::current_path();
+  fs::create_directories(work);
+  fs::current_path(work);
+  console::set_quiet(true);
+  Reference ref;
+  EXTRACT_WINDOW_POINTS(p);
+  ref.g = DATA_RANGE_CHECK();
+  LOAD_GRID(ref.g, *ref.grid);
+  console::set_quiet(false);
+  const std::string points = read_file("point.tmp");
+  fs::current_path(before);
+  for (const std::string& line : lines_of(points)) {
+    int r = 0, c = 0;
+    if (std::sscanf(line.c_str(), " %d , %d", &r, &c) == 2) {
+      ref.cells.push_back(static_cast<std::int16_t>(r));
+      ref.cells.push_back(static_cast<std::int16_t>(c));
+    }
+  }
+  return ref;
+}
+
+// A BMP's pixels in GDAL's order (top row first), read from its bytes.
+std::vector<std::uint8_t> bmp_pixels(const std::string& bmp, int& rows, int& cols) {
+  auto le32 = [&](std::size_t at) {
+    return static_cast<int>(static_cast<std::uint8_t>(bmp[at]) |
+                            static_cast<std::uint8_t>(bmp[at + 1]) << 8);
+  };
+  cols = le32(18);
+  rows = le32(22);
+  const int row_bytes = (cols + 3) / 4 * 4;
+  std::vector<std::uint8_t> px;
+  for (int y = 0; y < rows; ++y) {
+    const std::size_t from = 1078 + static_cast<std::size_t>(rows - 1 - y) * row_bytes;
+    px.insert(px.end(), bmp.begin() + from, bmp.begin() + from + cols);
+  }
+  return px;
+}
+
+struct Raster {
+  int rows = 0, cols = 0, bands = 0, overviews = 0;
+  std::array<double, 6> gt{};
+  std::vector<std::vector<float>> data;  // per band, rows x cols
+  std::vector<std::string> descriptions;
+  std::vector<double> no_data;
+  std::string layout, compression;
+};
+
+Raster read_raster(const fs::path& path) {
+  GDALAllRegister();
+  Raster r;
+  GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+  if (!ds) {
+    ADD_FAILURE() << "GDAL cannot open " << path;
+    return r;
+  }
+  r.cols = GDALGetRasterXSize(ds);
+  r.rows = GDALGetRasterYSize(ds);
+  r.bands = GDALGetRasterCount(ds);
+  GDALGetGeoTransform(ds, r.gt.data());
+  if (const char* v = GDALGetMetadataItem(ds, "LAYOUT", "IMAGE_STRUCTURE")) r.layout = v;
+  if (const char* v = GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE")) r.compression = v;
+  for (int b = 1; b <= r.bands; ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(ds, b);
+    std::vector<float> v(static_cast<std::size_t>(r.rows) * r.cols);
+    EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, r.cols, r.rows, v.data(), r.cols, r.rows,
+                           GDT_Float32, 0, 0),
+              CE_None);
+    r.data.push_back(std::move(v));
+    r.descriptions.push_back(GDALGetDescription(band));
+    int has = 0;
+    const double nd = GDALGetRasterNoDataValue(band, &has);
+    r.no_data.push_back(has ? nd : NAN);
+    if (b == 1) r.overviews = GDALGetOverviewCount(band);
+  }
+  GDALClose(ds);
+  return r;
+}
+
+// gdalinfo -json of a file, as a GIS user would look at it.
+CPLJSONObject gdalinfo(const fs::path& path) {
+  const auto r = testing::run_program({"gdalinfo", "-json", path.string()}, path.parent_path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  CPLJSONDocument doc;
+  EXPECT_TRUE(doc.LoadMemory(r.out)) << r.out;
+  return doc.GetRoot();
+}
+
+struct Corners {
+  double ulx, uly, lrx, lry;
+};
+
+Corners corners_of(const CPLJSONObject& info) {
+  const CPLJSONObject c = info.GetObj("cornerCoordinates");
+  const CPLJSONArray ul = c.GetArray("upperLeft"), lr = c.GetArray("lowerRight");
+  return {ul[0].ToDouble(), ul[1].ToDouble(), lr[0].ToDouble(), lr[1].ToDouble()};
+}
+
+// gdalinfo prints corners with 7 decimals.
+void expect_corners(const Corners& c, const gis::GeoTransform& t, int rows, int cols) {
+  const double tol = 0.5e-7 + 1e-12;
+  EXPECT_NEAR(c.ulx, t[0], tol);
+  EXPECT_NEAR(c.uly, t[3], tol);
+  EXPECT_NEAR(c.lrx, t[0] + cols * t[1], tol);
+  EXPECT_NEAR(c.lry, t[3] + rows * t[5], tol);
+}
+
+std::string epsg_of(const CPLJSONObject& info) {
+  const std::string wkt = info.GetObj("coordinateSystem").GetString("wkt");
+  const std::size_t at = wkt.rfind("ID[\"EPSG\",");
+  if (at == std::string::npos) return "none";
+  return wkt.substr(at + 10, wkt.find(']', at) - at - 10);
+}
+
+// The six files of morlan-gis run are those of the console session with the same answers,
+// for each distance; the run speaks one English line a phase on standard error only.
+TEST(GisRun, SixFilesEqualTheConsoleSession) {
+  testing::TempDir dir;
+  const disc::DiscSpec layout = sample_disc();
+  disc::write_disc(dir / "disc", layout);
+  const Window w = window_of(layout);
+  for (const auto& [distance, choice] :
+       std::vector<std::pair<std::string, int>>{{"500", 1}, {"1000", 2}, {"250", 3}}) {
+    SCOPED_TRACE(distance);
+    const fs::path console_dir = dir / ("console" + distance), gis_dir = dir / ("gis" + distance);
+    fs::create_directories(console_dir);
+    const auto c = testing::run_morlan(console_dir, console_answers(dir / "disc", w, choice, "m"));
+    ASSERT_EQ(c.exit_code, 0) << c.out;
+    const auto r = gis(run_args(dir / "disc", w, distance, "m", {"--output", gis_dir.string()}),
+                       dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (const std::string& f : six_files("m")) {
+      EXPECT_EQ(read_file(gis_dir / f), read_file(console_dir / f)) << f;
+    }
+    // Nothing of the console's, no work file left, one line for each phase and the last.
+    const std::vector<std::string> err = lines_of(r.err);
+    EXPECT_EQ(err.size(), 10u) << r.err;
+    for (const std::string& line : err) {
+      for (unsigned char ch : line) EXPECT_LT(ch, 0x80) << line;
+    }
+    EXPECT_NE(r.err.find("Computing openness at " + distance + " m"), std::string::npos);
+    EXPECT_EQ(folder_listing(gis_dir),
+              (std::vector<std::string>{"m.bmp", "m.bmp.aux.xml", "m.tfw", "m.tif",
+                                        "m_chijou.bmp", "m_chijou.bmp.aux.xml", "m_chijou.tfw",
+                                        "m_chijou.tif", "m_chika.bmp", "m_chika.bmp.aux.xml",
+                                        "m_chika.tfw", "m_chika.tif"}));
+  }
+}
+
+// For each datum: the CRS, the size, the exact corners of the mesh lattice (which agree with
+// the world file to its printed precision), the pixels of the BMP, a COG with overviews.
+TEST(GisRun, GeoTiffsPlaceTheMapsOnTheirDatum) {
+  testing::TempDir dir;
+  const disc::DiscSpec layout = sample_disc();
+  disc::write_disc(dir / "disc", layout);
+  const Window w = window_of(layout);
+  const Reference ref = reference_run(dir / "disc", w, dir / "reference");
+  const gis::GeoTransform t = gis::grid_transform(ref.g);
+  for (const auto& [datum, epsg] : std::vector<std::pair<std::string, std::string>>{
+           {"", "4301"}, {"tokyo", "4301"}, {"jgd2000", "4612"}, {"jgd2011", "6668"}}) {
+    SCOPED_TRACE(datum);
+    const fs::path out = dir / ("out" + datum);
+    std::vector<std::string> extra = {"--output", out.string()};
+    if (!datum.empty()) extra.insert(extra.end(), {"--datum", datum});
+    const auto r = gis(run_args(dir / "disc", w, "1000", "g", extra), dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& s : map_suffixes) {
+      SCOPED_TRACE(s);
+      const CPLJSONObject info = gdalinfo(out / ("g" + s + ".tif"));
+      EXPECT_EQ(epsg_of(info), epsg);
+      const CPLJSONArray size = info.GetArray("size");
+      EXPECT_EQ(size[0].ToInteger(), ref.g.grid_cols);
+      EXPECT_EQ(size[1].ToInteger(), ref.g.grid_rows);
+      expect_corners(corners_of(info), t, ref.g.grid_rows, ref.g.grid_cols);
+
+      const Raster tif = read_raster(out / ("g" + s + ".tif"));
+      EXPECT_EQ(tif.gt, t);
+      EXPECT_EQ(tif.layout, "COG");
+      EXPECT_EQ(tif.compression, "DEFLATE");
+      EXPECT_GE(tif.overviews, 1);
+      EXPECT_EQ(tif.no_data[0], 255);
+      int rows = 0, cols = 0;
+      const std::vector<std::uint8_t> px = bmp_pixels(read_file(out / ("g" + s + ".bmp")), rows, cols);
+      ASSERT_EQ(tif.data.size(), 1u);
+      ASSERT_EQ(tif.data[0].size(), px.size());
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < px.size(); ++i) differ += tif.data[0][i] != px[i];
+      EXPECT_EQ(differ, 0u);
+
+      // The world file prints the centre of the upper-left pixel with 8 decimals.
+      const std::vector<std::string> tfw = lines_of(read_file(out / ("g" + s + ".tfw")));
+      EXPECT_NEAR(std::stod(tfw[4]), t[0] + t[1] / 2, 0.5e-8 + 1e-12);
+      EXPECT_NEAR(std::stod(tfw[5]), t[3] + t[5] / 2, 0.5e-8 + 1e-12);
+      EXPECT_NEAR(std::stod(tfw[0]), t[1], 0.5e-10);
+      EXPECT_NEAR(std::stod(tfw[3]), t[5], 0.5e-10);
+    }
+  }
+}
+
+// --values: two Float32 bands holding the means as the pass computed them (the library's
+// openness functions on the same grid), NoData exactly where no point lies.
+TEST(GisRun, ValuesAreThePassMeans) {
+  testing::TempDir dir;
+  const disc::DiscSpec layout = sample_disc();
+  disc::write_disc(dir / "disc", layout);
+  const Window w = window_of(layout);
+  const Reference ref = reference_run(dir / "disc", w, dir / "reference");
+  const auto r = gis(run_args(dir / "disc", w, "500", "v", {"--values", "--output", "out"}),
+                     dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  Direction dirs[8];
+  openness_directions(ref.g, openness_reaches(ref.g, 500), dirs);
+  std::vector<AnglePair> means(ref.cells.size() / 2);
+  points_openness(*ref.grid, ref.g, dirs, ref.cells, means);
+  const int rows = ref.g.grid_rows, cols = ref.g.grid_cols;
+  std::vector<float> above(static_cast<std::size_t>(rows) * cols, NAN), below = above;
+  for (std::size_t i = 0; i < means.size(); ++i) {
+    const std::size_t at = static_cast<std::size_t>(rows - ref.cells[2 * i]) * cols +
+                           (ref.cells[2 * i + 1] - 1);
+    above[at] = static_cast<float>(means[i].max);
+    below[at] = static_cast<float>(means[i].min);
+  }
+
+  const Raster v = read_raster(dir / "out" / "v_openness.tif");
+  ASSERT_EQ(v.bands, 2);
+  ASSERT_EQ(v.rows, rows);
+  ASSERT_EQ(v.cols, cols);
+  EXPECT_EQ(v.gt, gis::grid_transform(ref.g));
+  EXPECT_EQ(v.descriptions, (std::vector<std::string>{"above-ground openness (radians)",
+                                                      "below-ground openness (radians)"}));
+  EXPECT_EQ(v.layout, "COG");
+  const std::vector<float>* expected[2] = {&above, &below};
+  std::size_t empty_cells = 0;
+  for (int b = 0; b < 2; ++b) {
+    ASSERT_EQ(v.no_data[b], -9999);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < above.size(); ++i) {
+      const float want = (*expected[b])[i];
+      if (std::isnan(want)) {
+        empty_cells += b == 0;
+        wrong += v.data[b][i] != -9999.0f;
+      } else {
+        wrong += v.data[b][i] != want;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << "band " << b + 1;
+  }
+  // The grid ends where the sea begins: the holes are its only cells without a point.
+  EXPECT_EQ(empty_cells, 40u);
+  // NoData stands where the maps are white (no point), pixel for pixel.
+  int bmp_rows = 0, bmp_cols = 0;
+  const std::vector<std::uint8_t> px =
+      bmp_pixels(read_file(dir / "out" / "v_chijou.bmp"), bmp_rows, bmp_cols);
+  ASSERT_EQ(px.size(), above.size());
+  std::size_t mismatched = 0;
+  for (std::size_t i = 0; i < px.size(); ++i) mismatched += (px[i] == 255) != (v.data[0][i] == -9999.0f);
+  EXPECT_EQ(mismatched, 0u);
+  EXPECT_EQ(epsg_of(gdalinfo(dir / "out" / "v_openness.tif")), "4301");
+}
+
+// --no-bmp keeps the GeoTIFFs only, with the pixels of the maps.
+TEST(GisRun, NoBmpLeavesOnlyGeoTiffs) {
+  testing::TempDir dir;
+  disc::DiscSpec layout;
+  layout.seed = 4;
+  disc::write_disc(dir / "disc", layout);
+  const Window w = window_of(layout);
+  const auto r = gis(run_args(dir / "disc", w, "250", "n", {"--no-bmp", "--values", "--output", "a"}),
+                     dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(folder_listing(dir / "a"), (std::vector<std::string>{"n.tif", "n_chijou.tif",
+                                                                 "n_chika.tif", "n_openness.tif"}));
+  fs::create_directories(dir / "c");
+  ASSERT_EQ(testing::run_morlan(dir / "c", console_answers(dir / "disc", w, 3, "n")).exit_code, 0);
+  for (const std::string& s : map_suffixes) {
+    int rows = 0, cols = 0;
+    const std::vector<std::uint8_t> px = bmp_pixels(read_file(dir / "c" / ("n" + s + ".bmp")), rows, cols);
+    const Raster tif = read_raster(dir / "a" / ("n" + s + ".tif"));
+    ASSERT_EQ(tif.data.size(), 1u);
+    EXPECT_EQ(std::vector<float>(px.begin(), px.end()), tif.data[0]) << s;
+  }
+}
+
+// After georef the console's BMPs open in place: gdalinfo shows the corners of the GeoTIFF,
+// the CRS of the datum, and the six files keep every byte.
+TEST(Georef, SidecarsPlaceTheConsoleMaps) {
+  testing::TempDir dir;
+  const disc::DiscSpec layout = sample_disc();
+  disc::write_disc(dir / "disc", layout);
+  const Window w = window_of(layout);
+  fs::create_directories(dir / "c");
+  ASSERT_EQ(testing::run_morlan(dir / "c", console_answers(dir / "disc", w, 1, "s")).exit_code, 0);
+  std::map<std::string, std::string> before;
+  for (const std::string& f : six_files("s")) before[f] = read_file(dir / "c" / f);
+  const auto run = gis(run_args(dir / "disc", w, "500", "s", {"--output", "g", "--datum", "jgd2011"}),
+                       dir.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  const auto r = gis({MORLAN_GIS_EXE, "georef", "s", "--datum", "jgd2011", "--geotiff"}, dir / "c");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const std::string& f : six_files("s")) EXPECT_EQ(read_file(dir / "c" / f), before[f]) << f;
+  for (const std::string& s : map_suffixes) {
+    SCOPED_TRACE(s);
+    const CPLJSONObject bmp = gdalinfo(dir / "c" / ("s" + s + ".bmp"));
+    const CPLJSONObject tif = gdalinfo(dir / "c" / ("s" + s + ".tif"));
+    const CPLJSONObject exact = gdalinfo(dir / "g" / ("s" + s + ".tif"));
+    EXPECT_EQ(bmp.GetString("driverShortName"), "BMP");
+    EXPECT_EQ(epsg_of(bmp), "6668");
+    EXPECT_EQ(epsg_of(tif), "6668");
+    const Corners a = corners_of(bmp), b = corners_of(tif), c = corners_of(exact);
+    EXPECT_EQ(a.ulx, b.ulx);
+    EXPECT_EQ(a.uly, b.uly);
+    EXPECT_EQ(a.lrx, b.lrx);
+    EXPECT_EQ(a.lry, b.lry);
+    // From the world file's 8 decimals, the corners of the run's exact lattice.
+    EXPECT_NEAR(a.ulx, c.ulx, 1.1e-7);
+    EXPECT_NEAR(a.uly, c.uly, 1.1e-7);
+    EXPECT_NEAR(a.lrx, c.lrx, 1.1e-7);
+    EXPECT_NEAR(a.lry, c.lry, 1.1e-7);
+    EXPECT_EQ(read_raster(dir / "c" / ("s" + s + ".tif")).data,
+              read_raster(dir / "g" / ("s" + s + ".tif")).data);
+  }
+  // Again: the sidecars are rewritten, the GeoTIFFs are new files and stay as they are.
+  const auto again = gis({MORLAN_GIS_EXE, "georef", "s", "--geotiff"}, dir / "c");
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("s_chijou.tif: the file exists already"), std::string::npos) << again.err;
+}
+
+// Every damaged input of georef: exit 1, one line naming the file and why, nothing written.
+TEST(Georef, RefusesDamagedInputs) {
+  testing::TempDir dir;
+  disc::DiscSpec layout;
+  disc::write_disc(dir / "disc", layout);
+  const Window w = window_of(layout);
+  fs::create_directories(dir / "c");
+  ASSERT_EQ(testing::run_morlan(dir / "c", console_answers(dir / "disc", w, 1, "d")).exit_code, 0);
+  std::map<std::string, std::string> good;
+  for (const std::string& f : six_files("d")) good[f] = read_file(dir / "c" / f);
+  const std::string tfw = good["d.tfw"];
+
+  auto replace_line = [&](int line, const std::string& text) {
+    std::vector<std::string> l = lines_of(tfw.substr(0, tfw.size() - 1));  // without the 1A
+    l[line - 1] = text + "\r";
+    std::string out;
+    for (const std::string& s : l) out += s + "\n";
+    return out + "\x1a";
+  };
+  std::string wide_bmp = good["d_chika.bmp"];
+  wide_bmp[18] = static_cast<char>(201);  // width 201: header and length no longer agree
+  std::string other_size = good["d.bmp"];
+  other_size.resize(other_size.size() - 200);
+  other_size[22] = static_cast<char>(199);  // a consistent image one row shorter
+  const std::uint32_t shorter = static_cast<std::uint32_t>(other_size.size());
+  for (int i = 0; i < 4; ++i) other_size[2 + i] = static_cast<char>((shorter >> (8 * i)) & 0xFF);
+  std::string grey = good["d.bmp"];
+  grey[54 + 4 * 10] = 11;  // a palette entry that is not grey
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing image", [](const fs::path& d) { fs::remove(d / "d_chijou.bmp"); },
+       "d_chijou.bmp: the file is missing"},
+      {"missing world file", [](const fs::path& d) { fs::remove(d / "d_chika.tfw"); },
+       "d_chika.tfw: the file is missing"},
+      {"not a BMP", [](const fs::path& d) { testing::write_file(d / "d.bmp", "PK\x03\x04"); },
+       "d.bmp: not a BMP image"},
+      {"cut short",
+       [&](const fs::path& d) { testing::write_file(d / "d.bmp", good["d.bmp"].substr(0, 5000)); },
+       "d.bmp: the image is 5000 bytes long, its header says 41078"},
+      {"header of another size",
+       [&](const fs::path& d) { testing::write_file(d / "d_chika.bmp", wide_bmp); },
+       "d_chika.bmp: not a map as Morlan writes it"},
+      {"not the grey palette", [&](const fs::path& d) { testing::write_file(d / "d.bmp", grey); },
+       "d.bmp: not a map as Morlan writes it"},
+      {"zero height",
+       [&](const fs::path& d) {
+         std::string b = good["d.bmp"];
+         b[22] = 0;
+         testing::write_file(d / "d.bmp", b);
+       },
+       "d.bmp: width 200 and height 0 are not those of a map"},
+      {"a map of another size", [&](const fs::path& d) { testing::write_file(d / "d.bmp", other_size); },
+       "d.bmp: its size differs from that of d_chijou.bmp"},
+      {"five lines",
+       [&](const fs::path& d) { testing::write_file(d / "d.tfw", tfw.substr(0, tfw.rfind("35."))); },
+       "d.tfw: a world file has 6 lines, this one 5"},
+      {"a word for a number",
+       [&](const fs::path& d) { testing::write_file(d / "d.tfw", replace_line(5, "east")); },
+       "d.tfw: line 5 is not a number: \"east\""},
+      {"another column width",
+       [&](const fs::path& d) { testing::write_file(d / "d.tfw", replace_line(1, "0.0008333333")); },
+       "d.tfw: line 1: a column is not 2.25 seconds of longitude"},
+      {"rotated",
+       [&](const fs::path& d) { testing::write_file(d / "d.tfw", replace_line(3, "0.0001")); },
+       "d.tfw: lines 2 and 3: the image is rotated"},
+      {"rows running north",
+       [&](const fs::path& d) { testing::write_file(d / "d.tfw", replace_line(4, "0.0004166667")); },
+       "d.tfw: line 4: a row is not 1.5 seconds of latitude southwards"},
+      {"off the earth",
+       [&](const fs::path& d) { testing::write_file(d / "d.tfw", replace_line(6, "95.00000000")); },
+       "d.tfw: lines 5 and 6 place the 200 x 200 image off the earth"},
+      {"placed elsewhere",
+       [&](const fs::path& d) { testing::write_file(d / "d.tfw", replace_line(5, "139.80000000")); },
+       "d.tfw: it places the map elsewhere than d_chijou.tfw"},
+      {"empty world file", [&](const fs::path& d) { testing::write_file(d / "d_chijou.tfw", ""); },
+       "d_chijou.tfw: a world file has 6 lines, this one 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path d = dir / "case";
+    fs::remove_all(d);
+    fs::create_directories(d);
+    for (const auto& [f, bytes] : good) testing::write_file(d / f, bytes);
+    c.damage(d);
+    std::map<std::string, std::string> damaged;
+    for (const std::string& f : folder_listing(d)) damaged[f] = read_file(d / f);
+    const auto r = gis({MORLAN_GIS_EXE, "georef", "d", "--geotiff"}, d);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("morlan-gis: " + c.message), std::string::npos) << r.err;
+    std::map<std::string, std::string> after;
+    for (const std::string& f : folder_listing(d)) after[f] = read_file(d / f);
+    EXPECT_EQ(after, damaged) << "a file was written or changed";
+  }
+}
+
+// Each bad command line: its one-line message naming the option, exit 2, no file created.
+TEST(GisOptions, BadCommandLinesAreRefused) {
+  testing::TempDir dir;
+  const std::string disc = (dir / "disc").string();
+  const std::vector<std::string> base = {"--disc", disc, "--north", "35.75", "--south", "35.667",
+                                         "--east", "139.875", "--west", "139.75", "--distance",
+                                         "500", "--name", "x"};
+  // base with option o's value replaced (or the option dropped when value is null).
+  auto with = [&](const std::string& o, const char* value) {
+    std::vector<std::string> a = {MORLAN_GIS_EXE, "run"};
+    for (std::size_t i = 0; i < base.size(); i += 2) {
+      if (base[i] == o) {
+        if (value) a.insert(a.end(), {o, value});
+      } else {
+        a.insert(a.end(), {base[i], base[i + 1]});
+      }
+    }
+    return a;
+  };
+  auto plus = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = with("", nullptr);
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{MORLAN_GIS_EXE}, "a command is needed"},
+      {{MORLAN_GIS_EXE, "make"}, "unknown command \"make\""},
+      {plus({"--colour"}), "unknown option --colour"},
+      {with("--disc", nullptr), "--disc is needed"},
+      {with("--name", nullptr), "--name is needed"},
+      {with("--north", "north"), "--north: not a number: \"north\""},
+      {with("--west", "139,75"), "--west: not a number: \"139,75\""},
+      {with("--south", "35.75"), "--south: 35.75 is not south of --north 35.75"},
+      {with("--north", "35.6"), "--south: 35.667 is not south of --north 35.6"},
+      {with("--north", "64.5"), "--north: 64.5 and --south 35.667 are not latitudes"},
+      {plus({"--north", "140"}), "--north: given twice"},
+      {with("--west", "139.875"), "--west: 139.875 is not west of --east 139.875"},
+      {with("--east", "60.25"), "--west: 139.75 is not west of --east 60.25"},
+      {[&] {
+         auto a = with("--east", "35.75");
+         a[std::find(a.begin(), a.end(), "--west") - a.begin() + 1] = "35.667";
+         return a;
+       }(),
+       "--east: 35.75 and --west 35.667 are not longitudes"},
+      {with("--distance", "750"), "--distance: \"750\" is not offered (500, 1000 or 250)"},
+      {with("--distance", "1"), "--distance: \"1\" is not offered"},
+      {with("--name", "a,b"), "--name: a comma or colon cannot stand in a name"},
+      {with("--name", "c:map"), "--name: a comma or colon cannot stand in a name"},
+      {with("--name", "maps/x"), "--name: a plain file name without a folder is needed"},
+      {with("--name", ""), "--name: a plain file name is needed"},
+      {with("--name", " x"), "--name: a plain file name is needed"},
+      {plus({"--datum", "wgs84"}), "--datum: \"wgs84\" is not offered (tokyo, jgd2000 or jgd2011)"},
+      {plus({"--values=yes"}), "--values: takes no value"},
+      {plus({"--output"}), "--output: a value is needed"},
+      {plus({"extra"}), "run: unexpected \"extra\""},
+      {{MORLAN_GIS_EXE, "georef"}, "georef: the base NAME of the results is needed"},
+      {{MORLAN_GIS_EXE, "georef", "a", "b"}, "georef: one NAME only"},
+      {{MORLAN_GIS_EXE, "georef", "../a"}, "NAME: a plain file name of the current folder"},
+      {{MORLAN_GIS_EXE, "georef", "a", "--values"}, "unknown option --values"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (std::size_t i = 1; i < c.args.size(); ++i) shown += c.args[i] + " ";
+    SCOPED_TRACE(shown);
+    const auto r = gis(c.args, dir.path());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("morlan-gis: " + c.message, 0), 0u) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+  // A correct command line for a missing disc gets as far as the catalogue.
+  const auto ok = gis(with("", nullptr), dir.path());
+  EXPECT_EQ(ok.exit_code, 1);
+  EXPECT_NE(ok.err.find("run-time error 63 (file not found)"), std::string::npos) << ok.err;
+  EXPECT_NE(ok.err.find("zumei.csv"), std::string::npos) << ok.err;
+
+  const auto help = gis({MORLAN_GIS_EXE, "--help"}, dir.path());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Usage: morlan-gis run --disc DIR", 0), 0u) << help.out;
+  const auto version = gis({MORLAN_GIS_EXE, "--version"}, dir.path());
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("morlan-gis 1.", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("(GDAL 3."), std::string::npos) << version.out;
+}
+
+// Failures of the run: the size limit (no prompt), and a run-time error naming its number
+// and file; a GeoTIFF of a former run stops the run before any work.
+TEST(GisRun, FailuresAreOneLine) {
+  testing::TempDir dir;
+  disc::DiscSpec tall;
+  tall.sheets_ns = 12;  // 2400 point rows
+  tall.terrain = disc::Terrain::flat;
+  disc::write_disc(dir / "tall", tall);
+  auto r = gis(run_args(dir / "tall", window_of(tall), "500", "t", {"--output", "t"}), dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  const std::vector<std::string> err = lines_of(r.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(),
+            "morlan-gis: the points of the window need more than 2200 rows or columns; choose a "
+            "smaller window");
+  EXPECT_EQ(r.out, "");
+
+  disc::DiscSpec small;
+  disc::write_disc(dir / "small", small);
+  fs::create_directories(dir / "left");
+  testing::write_file(dir / "left" / "point.tmp", "");
+  r = gis(run_args(dir / "small", window_of(small), "500", "s", {"--output", "left"}), dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(lines_of(r.err).back(),
+            "morlan-gis: point.tmp: run-time error 64 (file already exists)")
+      << r.err;
+
+  fs::create_directories(dir / "old");
+  testing::write_file(dir / "old" / "s_chika.tif", "");
+  r = gis(run_args(dir / "small", window_of(small), "500", "s", {"--output", "old"}), dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "morlan-gis: s_chika.tif: the file exists already\n");
+  EXPECT_EQ(folder_listing(dir / "old"), std::vector<std::string>{"s_chika.tif"});
+}
+
+// Ctrl+C: exit 130 with the files closed (a text file gets its closing byte when closed).
+TEST(GisRun, InterruptEndsWith130AndClosedFiles) {
+  testing::TempDir dir;
+  disc::DiscSpec big;
+  big.sheets_ns = 4;
+  big.sheets_ew = 4;
+  disc::write_disc(dir / "disc", big);
+  fs::create_directories(dir / "out");
+  const std::vector<std::string> args =
+      run_args(dir / "disc", window_of(big), "1000", "b", {"--output", (dir / "out").string()});
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  std::string text;
+  char buf[256];
+  bool signalled = false;
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+    if (!signalled && text.find("Checking the extent") != std::string::npos) {
+      ::kill(pid, SIGINT);
+      signalled = true;
+    }
+  }
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130) << text;
+  EXPECT_EQ(lines_of(text).back(), "morlan-gis: interrupted");
+  // What was open is closed: every text file left behind ends with its closing byte.
+  std::size_t texts = 0;
+  for (const std::string& f : folder_listing(dir / "out")) {
+    if (f.ends_with(".bmp") || f.ends_with(".tif")) continue;
+    const std::string bytes = read_file(dir / "out" / f);
+    ASSERT_FALSE(bytes.empty()) << f;
+    EXPECT_EQ(bytes.back(), '\x1a') << f;
+    ++texts;
+  }
+  EXPECT_GE(texts, 1u);
+}
+
+}  // namespace
+}  // namespace morlan
