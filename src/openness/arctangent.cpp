@@ -51,7 +51,10 @@ constexpr Table make_table() {
 }
 alignas(64) constexpr Table table = make_table();
 
-// Lane-by-lane double-double arithmetic on four lanes, without fused multiply-add.
+// Lane-by-lane double-double arithmetic on four lanes, without fused multiply-add. The
+// helpers are always inlined, so no call passes a vector and the warning on how one would
+// be passed without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 using Doubles = double __attribute__((vector_size(4 * sizeof(double))));
 using Masks = long long __attribute__((vector_size(4 * sizeof(long long))));
 
