@@ -1,6 +1,7 @@
 // The whole run at full size: Morlan end to end on an 11 x 11-sheet disc (2200 x 2200
 // points), phase by phase, against baselines measured in the same run:
 //   - the plain single-thread loop of one arctangent per sample over the same grid;
+//   - the openness pass at each vector level the processor has (AVX2 against none);
 //   - the floor of writing and reading the same work-file bytes with plain buffered I/O;
 //   - SAGA's Topographic Openness on a grid of the same size, when saga_cmd is installed.
 //
@@ -34,6 +35,7 @@
 #include "extraction/dialogue.hpp"
 #include "extraction/extract.hpp"
 #include "extraction/grid.hpp"
+#include "openness/kernels.hpp"
 #include "openness/openness.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/parallel.hpp"
@@ -199,7 +201,10 @@ void load_grid(const morlan::disc::DiscSpec& layout, int n, morlan::ElevationGri
     }
 }
 
-// The plain loop: one arctangent per sample, single thread, doubles.
+// The loop a peer would write for the same values: one arctangent per sample, single thread,
+// in double precision (Morlan takes the angle in extended precision, so the checksums may
+// differ in their last digits), with the rule's bounds: rows first_row..grid_rows, columns
+// first_col..grid_cols, samples without data skipped.
 double plain_openness_loop(const morlan::ElevationGrid& grid, const morlan::GridGeometry& g,
                            const morlan::Direction dirs[8], double& checksum) {
   const auto start = Clock::now();
@@ -214,10 +219,10 @@ double plain_openness_loop(const morlan::ElevationGrid& grid, const morlan::Grid
         double mx = -999, mn = 999;
         for (int k = 1; k <= dirs[d].count; ++k) {
           const int r = row + k * dirs[d].dr, c = col + k * dirs[d].dc;
-          if (r < 1 || r > g.grid_rows || c < 1 || c > g.grid_cols) continue;
+          if (r < g.first_row || r > g.grid_rows || c < g.first_col || c > g.grid_cols) continue;
           const float h = grid.row(r)[c];
           if (h == -999.0f) continue;
-          const double a = std::atan((h - h0) / (k * dirs[d].step));
+          const double a = std::atan((static_cast<double>(h) - h0) / (k * dirs[d].step));
           if (a > mx) mx = a;
           if (a < mn) mn = a;
         }
@@ -250,7 +255,7 @@ double library_openness(const morlan::ElevationGrid& grid, const morlan::GridGeo
           cells.push_back(static_cast<std::int16_t>(col));
         }
         means.resize(cells.size() / 2);
-        morlan::points_openness(grid, g, dirs, cells, means);
+        morlan::fast_openness(grid, g, dirs, cells, means);
         for (const auto& m : means) s += m.max + m.min;
       }
       sums[w] = s;
@@ -263,16 +268,28 @@ double library_openness(const morlan::ElevationGrid& grid, const morlan::GridGeo
   return t;
 }
 
+struct Seconds {
+  double wall = -1, cpu = -1;
+};
+
+double own_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // The openness pass itself with its files, as the run makes it: "point.tmp" of every cell
-// that has data, row by row, to the openness file, in dir; the quickest of three. It runs in
-// a child process of its own, on the given number of processors (0: all) with as many
-// workers.
-double openness_pass(const fs::path& dir, const morlan::ElevationGrid& grid,
-                     const morlan::GridGeometry& g, int distance, unsigned cpus) {
+// that has data, row by row, to the openness file, in dir; the quickest of three, with its CPU
+// seconds. It runs in a child process of its own, on the given number of processors (0: all)
+// with as many workers, with at most the given vector level.
+Seconds openness_pass(const fs::path& dir, const morlan::ElevationGrid& grid,
+                      const morlan::GridGeometry& g, int distance, unsigned cpus,
+                      morlan::Vectors level) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   int out[2];
-  if (pipe(out) != 0) return -1;
+  if (pipe(out) != 0) return {};
   std::fflush(stdout);
   const int pid = fork();
   if (pid == 0) {
@@ -284,11 +301,12 @@ double openness_pass(const fs::path& dir, const morlan::ElevationGrid& grid,
       if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(1);
     }
     morlan::set_worker_count(cpus);
+    morlan::limit_vectors(level);
     if (chdir(dir.c_str()) != 0) _exit(1);
     // Its console lines go nowhere.
     const int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    double best = 1e9;
+    Seconds best{1e9, 0};
     try {
       morlan::TextOutput points(1, "point.tmp");
       for (int row = 1; row <= g.grid_rows; ++row)
@@ -302,8 +320,10 @@ double openness_pass(const fs::path& dir, const morlan::ElevationGrid& grid,
       for (int r = 0; r < 3; ++r) {
         fs::remove("pass.mid");
         const auto start = Clock::now();
+        const double cpu = own_cpu();
         morlan::OPENNESS_PASS(grid, g, distance, "pass");
-        best = std::min(best, seconds_since(start));
+        const double wall = seconds_since(start);
+        if (wall < best.wall) best = {wall, own_cpu() - cpu};
       }
     } catch (...) {
       _exit(1);
@@ -312,8 +332,8 @@ double openness_pass(const fs::path& dir, const morlan::ElevationGrid& grid,
     _exit(0);
   }
   close(out[1]);
-  double best = -1;
-  if (read(out[0], &best, sizeof best) != sizeof best) best = -1;
+  Seconds best;
+  if (read(out[0], &best, sizeof best) != sizeof best) best = {};
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -436,7 +456,8 @@ int main(int argc, char** argv) {
     std::printf("disc: %d x %d sheets written in %.2f s\n", sheets, sheets, seconds_since(t));
   }
   const morlan::disc::Window w = morlan::disc::covering_window(layout);
-  std::printf("grid %d x %d, %u hardware threads\n\n", n, n, std::thread::hardware_concurrency());
+  std::printf("grid %d x %d, %u hardware threads, vector level %s\n\n", n, n,
+              std::thread::hardware_concurrency(), morlan::vectors_name(morlan::processor_vectors()));
 
   morlan::ElevationGrid grid(morlan::grid_limit, morlan::grid_limit);
   load_grid(layout, n, grid);
@@ -515,13 +536,27 @@ int main(int argc, char** argv) {
     morlan::openness_directions(g, morlan::openness_reaches(g, distance), dirs);
 
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const double pass_all = openness_pass(folder / "pass", grid, g, distance, 0);
-    const double pass_two = openness_pass(folder / "pass", grid, g, distance, 2);
+    const morlan::Vectors best_level = morlan::processor_vectors();
+    const Seconds pass_all_s = openness_pass(folder / "pass", grid, g, distance, 0, best_level);
+    const Seconds pass_two_s = openness_pass(folder / "pass", grid, g, distance, 2, best_level);
+    const double pass_all = pass_all_s.wall, pass_two = pass_two_s.wall;
     if (pass_all < 0 || pass_two < 0) std::printf("openness pass: the child process failed\n");
     std::printf(
-        "openness pass (point.tmp to the openness file, library, quickest of 3): %.3f s on "
-        "%u processors, %.3f s on 2\n",
-        pass_all, hw, pass_two);
+        "openness pass (point.tmp to the openness file, library, quickest of 3, vector level "
+        "%s): %.3f s (CPU %.3f s) on %u processors, %.3f s (CPU %.3f s) on 2\n",
+        morlan::vectors_name(best_level), pass_all, pass_all_s.cpu, hw, pass_two, pass_two_s.cpu);
+    if (best_level != morlan::Vectors::none) {
+      // What the level is worth: the same pass with the level limited to none, beside it.
+      const Seconds none = openness_pass(folder / "pass", grid, g, distance, 0,
+                                         morlan::Vectors::none);
+      const double saved = none.wall - pass_all;
+      std::printf(
+          "  vector level none: %.3f s (CPU %.3f s) on %u processors; %s saves %.3f s wall, "
+          "%.3f s CPU: %.1f %% of a whole run without it (%.3f s)\n",
+          none.wall, none.cpu, hw, morlan::vectors_name(best_level), saved,
+          none.cpu - pass_all_s.cpu, 100 * saved / (fig.total_wall + saved),
+          fig.total_wall + saved);
+    }
     const double lib_all = library_openness(grid, g, dirs, hw);
     const double lib_two = library_openness(grid, g, dirs, 2);
     std::printf("openness computation alone (no files): %.3f s on %u workers, %.3f s on 2\n",

@@ -322,8 +322,8 @@ TEST(GisRun, GeoTiffsPlaceTheMapsOnTheirDatum) {
   }
 }
 
-// --values: two Float32 bands holding the means as the pass computed them (the library's
-// openness functions on the same grid), NoData exactly where no point lies.
+// --values: two Float32 bands holding the means as the pass computed them (the openness
+// rule on the same grid), NoData exactly where no point lies.
 TEST(GisRun, ValuesAreThePassMeans) {
   testing::TempDir dir;
   const disc::DiscSpec layout = sample_disc();
@@ -337,7 +337,8 @@ TEST(GisRun, ValuesAreThePassMeans) {
   Direction dirs[8];
   openness_directions(ref.g, openness_reaches(ref.g, 500), dirs);
   std::vector<AnglePair> means(ref.cells.size() / 2);
-  points_openness(*ref.grid, ref.g, dirs, ref.cells, means);
+  for (std::size_t i = 0; i < means.size(); ++i)
+    means[i] = plain_openness(*ref.grid, ref.g, ref.cells[2 * i], ref.cells[2 * i + 1], dirs);
   const int rows = ref.g.grid_rows, cols = ref.g.grid_cols;
   std::vector<float> above(static_cast<std::size_t>(rows) * cols, NAN), below = above;
   for (std::size_t i = 0; i < means.size(); ++i) {

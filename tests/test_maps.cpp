@@ -663,7 +663,7 @@ TEST_F(MapsTest, KeptValuesGiveTheLinesOfTheText) {
     SCOPED_TRACE(k.what);
     values[bad] = k.at_bad;
     std::string text;
-    for (auto [f5, f6] : values) append_mid_record(text, 12.5f, f5, f6);
+    for (auto [f5, f6] : values) MID_RECORD(text, 12.5f, f5, f6);
     write("k.mid", text + "\x1A");
     write("t.mid", text + "\x1A");
     KnownMid known;

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "openness/arctangent.hpp"
+#include "openness/kernels.hpp"
 #include "openness/openness.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/codepage.hpp"
@@ -20,41 +23,6 @@
 
 namespace morlan {
 namespace {
-
-using detail::Vectors;
-
-// The straightforward form: one arctangent per sample, every sample compared.
-AnglePair reference_direction(const ElevationGrid& grid, const GridGeometry& g, int row, int col,
-                              float h0, const Direction& d) {
-  AnglePair out;
-  for (int k = 1; k <= d.count; ++k) {
-    const int r = row + k * d.dr, c = col + k * d.dc;
-    if (r > g.grid_rows || r < g.first_row || c > g.grid_cols || c < g.first_col) continue;
-    const float h = grid.at(r, c);
-    if (h == -999.0f) continue;
-    const double angle = static_cast<double>(
-        std::atan((static_cast<long double>(h) - h0) / (k * static_cast<long double>(d.step))));
-    if (angle > out.max) out.max = angle;
-    if (angle < out.min) out.min = angle;
-  }
-  return out;
-}
-
-AnglePair reference_point(const ElevationGrid& grid, const GridGeometry& g, int row, int col,
-                          const Direction dirs[8]) {
-  const float h0 = grid.at(row, col);
-  double smax = 0, smin = 0;
-  int nmax = 0, nmin = 0;
-  for (int d = 0; d < 8; ++d) {
-    const AnglePair a = reference_direction(grid, g, row, col, h0, dirs[d]);
-    if (a.max != -999) ++nmax, smax = static_cast<double>(static_cast<long double>(smax) + a.max);
-    if (a.min != 999) ++nmin, smin = static_cast<double>(static_cast<long double>(smin) + a.min);
-  }
-  AnglePair m;
-  if (nmax > 0) m.max = static_cast<double>(static_cast<long double>(smax) / nmax);
-  if (nmin > 0) m.min = static_cast<double>(static_cast<long double>(smin) / nmin);
-  return m;
-}
 
 GridGeometry geometry_at(double lat, int rows, int cols) {
   GridGeometry g;
@@ -105,11 +73,30 @@ std::vector<std::int16_t> cells_in_rows(const ElevationGrid& grid, const GridGeo
   return cells;
 }
 
-class EveryVectorLevel : public ::testing::Test {
+// The fast means of one point, through the list form the pass uses.
+AnglePair fast_point(const ElevationGrid& grid, const GridGeometry& g, int row, int col,
+                     const Direction dirs[8]) {
+  const std::int16_t cell[2] = {static_cast<std::int16_t>(row), static_cast<std::int16_t>(col)};
+  AnglePair out;
+  fast_openness(grid, g, dirs, cell, std::span<AnglePair>(&out, 1));
+  return out;
+}
+
+// The tests that run at every vector level: one instance a level, skipped where the
+// processor lacks the instructions, and the level that ran in the log.
+class EveryVectorLevel : public ::testing::TestWithParam<Vectors> {
  protected:
-  void TearDown() override { detail::limit_vectors(Vectors::avx512); }
-  static constexpr Vectors levels[] = {Vectors::avx512, Vectors::avx2, Vectors::none};
+  void SetUp() override {
+    if (GetParam() > processor_vectors())
+      GTEST_SKIP() << "this processor has no " << vectors_name(GetParam()) << " instructions";
+    limit_vectors(GetParam());
+    std::printf("vector level %s (the processor's best: %s)\n", vectors_name(vectors()),
+                vectors_name(processor_vectors()));
+  }
+  void TearDown() override { limit_vectors(processor_vectors()); }
 };
+INSTANTIATE_TEST_SUITE_P(Levels, EveryVectorLevel, ::testing::Values(Vectors::avx2, Vectors::none),
+                         [](const auto& info) { return std::string(vectors_name(info.param)); });
 
 TEST(Openness, ReachesNear35North) {
   const GridGeometry g = geometry_at(35.0, 10, 10);
@@ -125,7 +112,7 @@ TEST(Openness, ReachesNear35North) {
   }
 }
 
-TEST_F(EveryVectorLevel, ArctangentRoundsAsTheHardwareDoes) {
+TEST_P(EveryVectorLevel, ArctangentRoundsAsTheHardwareDoes) {
   // Random arguments over many binades, both signs, with bits below double precision; the
   // table points and the midpoints between them; both sides of 1; the far ends.
   std::vector<long double> xs;
@@ -145,123 +132,47 @@ TEST_F(EveryVectorLevel, ArctangentRoundsAsTheHardwareDoes) {
   for (long double x : {1.0L, std::nextafter(1.0L, 2.0L), std::nextafter(1.0L, 0.0L), 0x1p-301L,
                         0x1p-299L, 0x1p299L, 0x1p301L, 1e-4L, 127.99L, 128.01L, 1e6L, 0.5L, 2.0L})
     for (long double s : {1.0L, -1.0L}) xs.push_back(s * x);
-  for (Vectors v : levels) {
-    detail::limit_vectors(v);
-    int differ = 0;
-    for (long double x : xs)
-      if (detail::rounded_atan(x) != static_cast<double>(std::atan(x)) && ++differ <= 3)
-        ADD_FAILURE() << "level " << static_cast<int>(v) << ": " << static_cast<double>(x);
-    EXPECT_EQ(differ, 0);
+  xs.push_back(0.0L);
+  while (xs.size() % 4 != 0) xs.push_back(1.0L);
+  // Each argument held exactly as the sum of two doubles, as the kernels hold slopes.
+  std::vector<double> hi(xs.size()), lo(xs.size()), got(xs.size());
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    hi[i] = static_cast<double>(xs[i]);
+    lo[i] = static_cast<double>(xs[i] - hi[i]);
   }
-  EXPECT_EQ(detail::rounded_atan(0.0L), 0.0);
+  fast_atans(hi.data(), lo.data(), got.data(), xs.size(), vectors() == Vectors::avx2);
+  int differ = 0;
+  for (std::size_t i = 0; i < xs.size(); ++i)
+    if (got[i] != static_cast<double>(std::atan(xs[i])) && ++differ <= 3)
+      ADD_FAILURE() << static_cast<double>(xs[i]);
+  EXPECT_EQ(differ, 0);
 }
 
-TEST_F(EveryVectorLevel, SlopesAsExtendedPrecisionRoundsThem) {
-  // Elevations as the disc gives them, the steps of a few windows and odd ones, every k of
-  // the reaches and beyond, differences a double cannot hold.
-  std::mt19937 rng(5);
-  std::uniform_int_distribution<int> tenths(-9999, 99999), ks(1, 30);
-  std::uniform_real_distribution<double> steps(10, 200);
-  struct Case {
-    float h, h0;
-    int k;
-    double step;
-  };
-  std::vector<Case> cases;
-  for (double lat : {20.5, 35.0, 35.7, 45.4}) {
-    const GridGeometry g = geometry_at(lat, 10, 10);
-    const Reaches r = openness_reaches(g, 1000);
-    for (int i = 0; i < 4000; ++i)
-      cases.push_back({static_cast<float>(tenths(rng) / 10.0L),
-                       static_cast<float>(tenths(rng) / 10.0L), ks(rng),
-                       i % 3 == 0   ? g.cell_height_m
-                       : i % 3 == 1 ? g.cell_width_m
-                                    : r.step_diag_m});
-  }
-  for (int i = 0; i < 2000; ++i)
-    cases.push_back({static_cast<float>(tenths(rng) / 10.0L),
-                     static_cast<float>(tenths(rng) / 10.0L), ks(rng), steps(rng)});
-  cases.push_back({1e30f, 1e-30f, 3, 46.2});     // the difference is not a double
-  cases.push_back({100.5f, 0.25f, 3000, 46.2});  // k times the step is not a double
-  cases.push_back({0.5f, 0.0f, 1, 0.5});         // a power of two
-  cases.push_back({-2.0f, 1.0f, 3, 1.0});        // exactly -1
-  for (Vectors v : levels) {
-    detail::limit_vectors(v);
-    int differ = 0;
-    for (const Case& c : cases) {
-      const long double x =
-          (static_cast<long double>(c.h) - c.h0) / (c.k * static_cast<long double>(c.step));
-      const double hi = static_cast<double>(x), lo = static_cast<double>(x - hi);
-      double got_hi, got_lo;
-      detail::exact_slope(c.h, c.h0, c.k, c.step, got_hi, got_lo);
-      if ((got_hi != hi || got_lo != lo) && ++differ <= 3)
-        ADD_FAILURE() << "level " << static_cast<int>(v) << ": " << c.h << " " << c.h0 << " " << c.k
-                      << " " << c.step;
-    }
-    EXPECT_EQ(differ, 0);
-  }
-}
-
-// Sums whose rounding first to extended precision and then to a double differs from rounding
-// straight to a double: the means must be those of extended precision.
-TEST_F(EveryVectorLevel, MeansRoundAsExtendedPrecisionDoes) {
-  std::mt19937_64 rng(3);
-  std::uniform_real_distribution<double> angle(-1.5, 1.5);
-  struct Case {
-    bool any[8];
-    double angles[16];
-  };
-  std::vector<Case> cases;
-  // Two directions whose sum rounds twice differently: searched, and one by hand.
-  auto two = [&](double a, double b) {
-    Case c{{true, true}, {}};
-    c.angles[0] = a, c.angles[2] = b, c.angles[1] = b, c.angles[3] = a;
-    cases.push_back(c);
-  };
-  two(1 + 0x1p-52, 0x1p-53 - 0x1p-66);
-  while (cases.size() < 20) {
-    const double a = angle(rng),
-                 b = std::ldexp(angle(rng), -std::uniform_int_distribution<int>(1, 20)(rng));
-    if (static_cast<double>(static_cast<long double>(a) + b) != a + b) two(a, b);
-  }
-  // Sums over three to seven directions. (A quotient by 3, 5, 6 or 7 has a periodic binary
-  // expansion and never rounds twice differently.)
-  for (int count = 3; count <= 7; ++count)
-    for (int i = 0; i < 20; ++i) {
-      Case c{{}, {}};
-      for (int d = 0; d < 8; ++d) {
-        c.any[d] = d < count;
-        c.angles[2 * d] = angle(rng);
-        c.angles[2 * d + 1] = angle(rng) * 0x1p-20;
-      }
-      cases.push_back(c);
-    }
-  for (Vectors v : levels) {
-    detail::limit_vectors(v);
-    for (const Case& c : cases) {
-      double sum_max = 0, sum_min = 0;
-      int count = 0;
-      for (int d = 0; d < 8; ++d) {
-        if (!c.any[d]) continue;
-        ++count;
-        sum_max = static_cast<double>(static_cast<long double>(sum_max) + c.angles[2 * d]);
-        sum_min = static_cast<double>(static_cast<long double>(sum_min) + c.angles[2 * d + 1]);
-      }
-      const AnglePair m = detail::angle_means(c.any, c.angles);
-      ASSERT_EQ(m.max, static_cast<double>(static_cast<long double>(sum_max) / count))
-          << "level " << static_cast<int>(v) << ": " << c.angles[0] << " " << c.angles[2];
-      ASSERT_EQ(m.min, static_cast<double>(static_cast<long double>(sum_min) / count))
-          << "level " << static_cast<int>(v) << ": " << c.angles[1] << " " << c.angles[3];
-    }
-  }
-  const bool none[8] = {};
-  const double zeros[16] = {};
-  const AnglePair m = detail::angle_means(none, zeros);
+// The sums are stored as doubles from extended precision: 1 + 2^-52 plus 2^-53 - 2^-66 is
+// 1 + 2^-52 in double arithmetic, but 1 + 2^-51 through extended precision (a midpoint, to
+// even). Directions without data are left out of both counts.
+TEST(Openness, MeansOfTheDirections) {
+  const double a = 1 + 0x1p-52, b = 0x1p-53 - 0x1p-66;
+  AnglePair dirs[8];
+  dirs[2] = {a, b};
+  dirs[6] = {b, a};
+  AnglePair m = direction_means(dirs);
+  EXPECT_EQ(m.max, 0.5 + 0x1p-52);
+  EXPECT_EQ(m.min, 0.5 + 0x1p-52);
+  dirs[7] = {0.25, -0.5};
+  m = direction_means(dirs);
+  EXPECT_EQ(m.max, static_cast<double>((1.25L + 0x1p-51L) / 3));
+  EXPECT_EQ(m.min, static_cast<double>((0.5L + 0x1p-51L) / 3));
+  const AnglePair none[8];
+  m = direction_means(none);
   EXPECT_EQ(m.max, -999);
   EXPECT_EQ(m.min, 999);
 }
 
-TEST(Openness, MatchesPerSampleComputationEverywhere) {
+// Every point alone, then runs of points along rows (eight at a time where they can be), by
+// the kernels against the rule. The list also holds runs broken by a missing point, short
+// runs, runs reaching the edges, and points on row or column 0.
+TEST_P(EveryVectorLevel, PointsMatchTheRule) {
   for (double distance : {250.0, 500.0, 1000.0}) {
     const GridGeometry g = geometry_at(35.7, 61, 47);
     ElevationGrid grid(2200, 2200);
@@ -271,18 +182,12 @@ TEST(Openness, MatchesPerSampleComputationEverywhere) {
     for (int r = 1; r <= g.grid_rows; ++r)
       for (int c = 1; c <= g.grid_cols; ++c) {
         if (grid.at(r, c) == -999.0f) continue;
-        const AnglePair fast = point_openness(grid, g, r, c, dirs);
-        const AnglePair ref = reference_point(grid, g, r, c, dirs);
-        ASSERT_EQ(fast.max, ref.max) << r << "," << c << " at " << distance;
-        ASSERT_EQ(fast.min, ref.min) << r << "," << c << " at " << distance;
+        const AnglePair fast = fast_point(grid, g, r, c, dirs);
+        const AnglePair plain = plain_openness(grid, g, r, c, dirs);
+        ASSERT_EQ(fast.max, plain.max) << r << "," << c << " at " << distance;
+        ASSERT_EQ(fast.min, plain.min) << r << "," << c << " at " << distance;
       }
   }
-}
-
-// Runs of points along rows, eight at a time where they can be, against the straightforward
-// form, with every set of vector instructions. The list also holds runs broken by a missing
-// point, short runs, runs reaching the edges, and points on row or column 0.
-TEST_F(EveryVectorLevel, RunsMatchPerSampleComputation) {
   for (double distance : {250.0, 1000.0}) {
     const GridGeometry g = geometry_at(35.7, 70, 90);
     ElevationGrid grid(2200, 2200);
@@ -291,26 +196,21 @@ TEST_F(EveryVectorLevel, RunsMatchPerSampleComputation) {
     openness_directions(g, openness_reaches(g, distance), dirs);
     std::vector<std::int16_t> cells = cells_in_rows(grid, g);
     for (std::int16_t extra : {0, 1, 2, 3}) cells.insert(cells.end(), {0, extra, extra, 0});
-    std::vector<AnglePair> expected(cells.size() / 2);
-    for (std::size_t i = 0; i < expected.size(); ++i)
-      expected[i] = reference_point(grid, g, cells[2 * i], cells[2 * i + 1], dirs);
-    for (Vectors v : levels) {
-      detail::limit_vectors(v);
-      std::vector<AnglePair> got(expected.size());
-      points_openness(grid, g, dirs, cells, got);
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(got[i].max, expected[i].max) << cells[2 * i] << "," << cells[2 * i + 1] << " at "
-                                               << distance << ", level " << static_cast<int>(v);
-        ASSERT_EQ(got[i].min, expected[i].min) << cells[2 * i] << "," << cells[2 * i + 1] << " at "
-                                               << distance << ", level " << static_cast<int>(v);
-      }
+    std::vector<AnglePair> got(cells.size() / 2);
+    fast_openness(grid, g, dirs, cells, got);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const AnglePair plain = plain_openness(grid, g, cells[2 * i], cells[2 * i + 1], dirs);
+      ASSERT_EQ(got[i].max, plain.max) << cells[2 * i] << "," << cells[2 * i + 1] << " at "
+                                       << distance;
+      ASSERT_EQ(got[i].min, plain.min) << cells[2 * i] << "," << cells[2 * i + 1] << " at "
+                                       << distance;
     }
   }
 }
 
 // Each direction alone: a cross of cells through the point, with data only on the named
-// direction's line; the sample at the reach counts, the cell one beyond the grid's edge (0,
-// not a marker) does not.
+// direction's line, flat but for a rise at the first sample and a drop at the last one inside
+// the grid; the cell beyond the grid's edge (lower still, not a marker) does not count.
 TEST(Openness, EachDirectionOfTheTable) {
   const GridGeometry g = geometry_at(35.0, 9, 9);
   Direction dirs[8];
@@ -322,45 +222,63 @@ TEST(Openness, EachDirectionOfTheTable) {
     for (int r = 0; r <= g.grid_rows; ++r)
       for (int c = 0; c <= g.grid_cols; ++c) grid.at(r, c) = -999.0f;
     grid.at(row, col) = 100.0f;
-    for (int k = 1; k <= dirs[d].count; ++k)
-      grid.at(row + k * dirs[d].dr, col + k * dirs[d].dc) = 100.0f + 7.5f * k * (k % 2 ? 1 : -1);
+    const Direction& dir = dirs[d];
+    // North and south reach 5 samples, one beyond the grid's 4 rows on either side.
+    const int last = d == 0 || d == 2 ? 4 : dir.count;
+    for (int k = 1; k <= dir.count; ++k) grid.at(row + k * dir.dr, col + k * dir.dc) = 100.0f;
+    grid.at(row + dir.dr, col + dir.dc) = 130.0f;
+    grid.at(row + last * dir.dr, col + last * dir.dc) = 40.0f;
+    grid.at(row + (last + 1) * dir.dr, col + (last + 1) * dir.dc) = 0.0f;
+    const long double step = dir.step;
+    const double rise = static_cast<double>(std::atan(30.0L / step));
+    const double drop = static_cast<double>(std::atan(-60.0L / (last * step)));
     for (int e = 0; e < 8; ++e) {
       const AnglePair a = DIRECTION_EXTREMES(grid, g, row, col, 100.0f, dirs[e]);
-      const AnglePair ref = reference_direction(grid, g, row, col, 100.0f, dirs[e]);
-      EXPECT_EQ(a.max, ref.max) << e;
-      EXPECT_EQ(a.min, ref.min) << e;
-      EXPECT_EQ(a.max == -999, e != d) << e;
+      EXPECT_EQ(a.max, e == d ? rise : -999) << e;
+      EXPECT_EQ(a.min, e == d ? drop : 999) << e;
     }
+    const AnglePair fast = fast_point(grid, g, row, col, dirs);
+    EXPECT_EQ(fast.max, rise);
+    EXPECT_EQ(fast.min, drop);
     // From a point one cell short of the edge in the direction's sense, only one sample lies
     // inside the grid; the cells beyond hold 0, which would be the minimum if read.
-    const int r1 = dirs[d].dr > 0 ? g.grid_rows - 1 : dirs[d].dr < 0 ? 2 : 5;
-    const int c1 = dirs[d].dc > 0 ? g.grid_cols - 1 : dirs[d].dc < 0 ? 2 : 5;
+    const int r1 = dir.dr > 0 ? g.grid_rows - 1 : dir.dr < 0 ? 2 : 5;
+    const int c1 = dir.dc > 0 ? g.grid_cols - 1 : dir.dc < 0 ? 2 : 5;
     grid.at(r1, c1) = 200.0f;
-    grid.at(r1 + dirs[d].dr, c1 + dirs[d].dc) = 300.0f;
-    const AnglePair edge = DIRECTION_EXTREMES(grid, g, r1, c1, 200.0f, dirs[d]);
-    const AnglePair ref = reference_direction(grid, g, r1, c1, 200.0f, dirs[d]);
-    EXPECT_EQ(edge.max, ref.max);
-    EXPECT_EQ(edge.min, ref.min);
-    EXPECT_GT(edge.min, 0.0);
+    grid.at(r1 + dir.dr, c1 + dir.dc) = 300.0f;
+    const AnglePair edge = DIRECTION_EXTREMES(grid, g, r1, c1, 200.0f, dir);
+    EXPECT_EQ(edge.max, static_cast<double>(std::atan(100.0L / step)));
+    EXPECT_EQ(edge.min, edge.max);
+    const AnglePair fast_edge = fast_point(grid, g, r1, c1, dirs);
+    EXPECT_EQ(fast_edge.max, plain_openness(grid, g, r1, c1, dirs).max);
+    EXPECT_EQ(fast_edge.min, plain_openness(grid, g, r1, c1, dirs).min);
   }
 }
 
+// The edge cases of the rule, each by the rule and by the kernels.
 TEST(Openness, EdgesGapsPitsAndPeaks) {
   const GridGeometry g = geometry_at(35.0, 5, 5);
   ElevationGrid grid(2200, 2200);
   Direction dirs[8];
   openness_directions(g, openness_reaches(g, 500), dirs);
+  const auto both = [&](int r, int c) {
+    const AnglePair plain = plain_openness(grid, g, r, c, dirs);
+    const AnglePair fast = fast_point(grid, g, r, c, dirs);
+    EXPECT_EQ(fast.max, plain.max) << r << "," << c;
+    EXPECT_EQ(fast.min, plain.min) << r << "," << c;
+    return plain;
+  };
 
   // Flat: every angle 0.
   for (int r = 0; r <= 5; ++r)
     for (int c = 0; c <= 5; ++c) grid.at(r, c) = (r == 0 || c == 0) ? -999.0f : 100.0f;
-  AnglePair m = point_openness(grid, g, 3, 3, dirs);
+  AnglePair m = both(3, 3);
   EXPECT_EQ(m.max, 0.0);
   EXPECT_EQ(m.min, 0.0);
 
   // Row 1 uses five directions: south, south-east and south-west have no sample.
   grid.at(2, 3) = 200.0f;  // north of (1,3)
-  m = point_openness(grid, g, 1, 3, dirs);
+  m = both(1, 3);
   const double north = static_cast<double>(std::atan(100.0L / g.cell_height_m));
   EXPECT_EQ(m.max, static_cast<double>(static_cast<long double>(north) / 5));
   EXPECT_EQ(m.min, 0.0);
@@ -368,7 +286,7 @@ TEST(Openness, EdgesGapsPitsAndPeaks) {
 
   // Top-right corner: only south, west and south-west contribute.
   grid.at(5, 4) = 50.0f;  // west of (5,5)
-  m = point_openness(grid, g, 5, 5, dirs);
+  m = both(5, 5);
   const double west = static_cast<double>(std::atan(-50.0L / g.cell_width_m));
   EXPECT_EQ(m.min, static_cast<double>(static_cast<long double>(west) / 3));
   grid.at(5, 4) = 100.0f;
@@ -380,16 +298,17 @@ TEST(Openness, EdgesGapsPitsAndPeaks) {
   EXPECT_EQ(east.max, static_cast<double>(
                           std::atan(300.0L / (2 * static_cast<long double>(g.cell_width_m)))));
   EXPECT_EQ(east.min, east.max);
+  both(3, 3);
   grid.at(3, 4) = 100.0f;
   grid.at(3, 5) = 100.0f;
 
   // A pit: every angle up, both values positive. A peak: both negative.
   grid.at(3, 3) = 0.0f;
-  m = point_openness(grid, g, 3, 3, dirs);
+  m = both(3, 3);
   EXPECT_GT(m.max, 0.0);
   EXPECT_GT(m.min, 0.0);
   grid.at(3, 3) = 500.0f;
-  m = point_openness(grid, g, 3, 3, dirs);
+  m = both(3, 3);
   EXPECT_LT(m.max, 0.0);
   EXPECT_LT(m.min, 0.0);
 
@@ -397,11 +316,11 @@ TEST(Openness, EdgesGapsPitsAndPeaks) {
   for (int r = 1; r <= 5; ++r)
     for (int c = 1; c <= 5; ++c) grid.at(r, c) = -999.0f;
   grid.at(3, 3) = 12.5f;
-  m = point_openness(grid, g, 3, 3, dirs);
+  m = both(3, 3);
   EXPECT_EQ(m.max, -999);
   EXPECT_EQ(m.min, 999);
   std::string rec;
-  append_mid_record(rec, 12.5f, m.max, m.min);
+  MID_RECORD(rec, 12.5f, m.max, m.min);
   EXPECT_EQ(rec, "12.5,0.0,0.0,0.00,0.0000,0.0000\r\n");
 }
 
@@ -418,7 +337,7 @@ TEST(MidRecord, Layout) {
   };
   for (const auto& c : cases) {
     std::string s;
-    append_mid_record(s, c.h0, c.mx, c.mn);
+    MID_RECORD(s, c.h0, c.mx, c.mn);
     EXPECT_EQ(s, c.text);
   }
 }
@@ -481,7 +400,7 @@ class PassTest : public ::testing::Test {
   void TearDown() override {
     close_all_channels();
     set_openness_workers(0);
-    detail::limit_vectors(Vectors::avx512);
+    limit_vectors(processor_vectors());
     std::filesystem::current_path(cwd_);
   }
   static void write_points(const std::vector<std::int16_t>& cells) {
@@ -513,15 +432,15 @@ class PassTest : public ::testing::Test {
     std::fclose(out);
     return testing::read_file("console.out");
   }
-  // The records the straightforward computation gives for the cells.
-  static std::string reference_records(const ElevationGrid& grid, const GridGeometry& g,
+  // The records the rule gives for the cells.
+  static std::string plain_records(const ElevationGrid& grid, const GridGeometry& g,
                                        const std::vector<std::int16_t>& cells) {
     Direction dirs[8];
     openness_directions(g, openness_reaches(g, 1000), dirs);
     std::string text;
     for (std::size_t i = 0; i < cells.size(); i += 2) {
-      const AnglePair m = reference_point(grid, g, cells[i], cells[i + 1], dirs);
-      append_mid_record(text, grid.at(cells[i], cells[i + 1]), m.max, m.min);
+      const AnglePair m = plain_openness(grid, g, cells[i], cells[i + 1], dirs);
+      MID_RECORD(text, grid.at(cells[i], cells[i + 1]), m.max, m.min);
     }
     return text;
   }
@@ -530,7 +449,7 @@ class PassTest : public ::testing::Test {
   std::filesystem::path cwd_;
 };
 
-// The file is the straightforward computation's, whatever the number of workers and the
+// The file is the rule's, whatever the number of workers and the
 // vector instructions; repeated cells give repeated records.
 TEST_F(PassTest, RecordsIdenticalForAnyWorkerCount) {
   const GridGeometry g = geometry_at(35.7, 150, 130);
@@ -539,19 +458,20 @@ TEST_F(PassTest, RecordsIdenticalForAnyWorkerCount) {
   std::vector<std::int16_t> cells = cells_in_rows(grid, g);
   cells.insert(cells.end(), cells.begin(), cells.begin() + 2 * 300);  // repeats are kept
   write_points(cells);
-  const std::string expected = reference_records(grid, g, cells) + "\x1A";
+  const std::string expected = plain_records(grid, g, cells) + "\x1A";
 
   struct Setting {
     unsigned workers;
     Vectors vectors;
   };
   for (const Setting s :
-       {Setting{1, Vectors::avx512}, Setting{2, Vectors::avx512}, Setting{7, Vectors::avx2},
-        Setting{0, Vectors::none}, Setting{0, Vectors::avx512}}) {
+       {Setting{1, Vectors::avx2}, Setting{2, Vectors::avx2}, Setting{7, Vectors::avx2},
+        Setting{0, Vectors::none}, Setting{0, Vectors::avx2}}) {
     SCOPED_TRACE(std::to_string(s.workers) + " workers, level " +
                  std::to_string(static_cast<int>(s.vectors)));
     set_openness_workers(s.workers);
-    detail::limit_vectors(s.vectors);
+    limit_vectors(s.vectors);
+    std::printf("%u workers, vector level %s\n", s.workers, vectors_name(vectors()));
     int error = 0;
     Extremes e;
     run_pass(grid, g, error, &e);
@@ -575,7 +495,7 @@ TEST_F(PassTest, ProgressMarksInReadingOrder) {
   const std::string console = run_pass(grid, g, error);
   ASSERT_EQ(error, 0);
   EXPECT_EQ(console, codepage::sjis("開度計算処理中（時間がかかります。）") + "\r\n * * * *");
-  EXPECT_EQ(testing::read_file(dir_ / "w.mid"), reference_records(grid, g, cells) + "\x1A");
+  EXPECT_EQ(testing::read_file(dir_ / "w.mid"), plain_records(grid, g, cells) + "\x1A");
 }
 
 // The later readers of the openness file get the records as field input reads them, bit for
@@ -592,7 +512,7 @@ TEST_F(PassTest, KeptRecordsReadAsTheText) {
       // Tiny negatives round to -0.0000, which reads as -0.
       return k == 0 && gen() % 2 == 0 ? -0.00001 : k / 10000.0 + 0.00003;
     };
-    append_mid_record(text, static_cast<float>(gen() % 30000) / 10, angle(), angle());
+    MID_RECORD(text, static_cast<float>(gen() % 30000) / 10, angle(), angle());
   }
   const std::string record = text.substr(starts[1000], starts[1001] - starts[1000]);
   struct Variant {
@@ -677,7 +597,7 @@ TEST_F(PassTest, ExtremesOfOddLinesAreThoseOfFieldInput) {
     const auto angle = [&] {
       return static_cast<double>(static_cast<int>(gen() % 2001) - 1000) / 10000;
     };
-    append_mid_record(plain, static_cast<float>(gen() % 30000) / 10, angle(), angle());
+    MID_RECORD(plain, static_cast<float>(gen() % 30000) / 10, angle(), angle());
   }
   const std::size_t at = plain.find("\r\n", 250000 * 33) + 2;  // in the second buffer
   struct Case {
@@ -766,7 +686,7 @@ TEST_F(PassTest, ExtremesKeepTheFirstOfEqualValues) {
   std::string text;
   for (int i = 0; i < 300000; ++i) {
     const bool early = i < 1000;
-    append_mid_record(text, 1.5f, early ? -0.00001 : (i == 250000 ? 0.0 : -0.5),
+    MID_RECORD(text, 1.5f, early ? -0.00001 : (i == 250000 ? 0.0 : -0.5),
                       early ? 0.0 : (i == 250000 ? -0.00001 : 0.5));
   }
   testing::write_file(dir_ / "w.mid", text + "\x1A");
@@ -801,7 +721,7 @@ TEST_F(PassTest, FaultsKeepTheRecordsBeforeThem) {
     run_pass(grid, g, error);
     EXPECT_EQ(error, k.error);
     EXPECT_EQ(frame::statement(), stmt::openness_read);
-    EXPECT_EQ(testing::read_file(dir_ / "w.mid"), reference_records(grid, g, good) + "\x1A");
+    EXPECT_EQ(testing::read_file(dir_ / "w.mid"), plain_records(grid, g, good) + "\x1A");
     std::filesystem::remove(dir_ / "w.mid");
   }
   // Far into the file, after whole chunks: the records before it are written first, and the
@@ -813,7 +733,7 @@ TEST_F(PassTest, FaultsKeepTheRecordsBeforeThem) {
   run_pass(grid, g, error);
   EXPECT_EQ(error, 58);
   EXPECT_EQ(frame::statement(), stmt::openness_read);
-  const std::string one = reference_records(grid, g, {10, 10});
+  const std::string one = plain_records(grid, g, {10, 10});
   std::string expected;
   for (int i = 0; i < 70000; ++i) expected += one;
   EXPECT_TRUE(testing::read_file(dir_ / "w.mid") == expected + "\x1A");

@@ -102,7 +102,7 @@ void append_angle_field(std::string& out, double v) {
 
 }  // namespace
 
-void append_mid_record(std::string& out, float h0, double mean_max_angle, double mean_min_angle) {
+void MID_RECORD(std::string& out, float h0, double mean_max_angle, double mean_min_angle) {
   if (!detail::append_tenths(out, h0))
     append_without_blanks(out, [&] { numtext::append_free(out, h0, numtext::single_digits); });
   out.append(reserved_fields);
@@ -110,12 +110,6 @@ void append_mid_record(std::string& out, float h0, double mean_max_angle, double
   out.push_back(',');
   append_angle_field(out, unmarked(mean_min_angle));
   out.append("\r\n");
-}
-
-void MID_RECORD(TextOutput& out, float h0, double mean_max_angle, double mean_min_angle) {
-  std::string line;
-  append_mid_record(line, h0, mean_max_angle, mean_min_angle);
-  out.write_raw(line);
 }
 
 namespace {

@@ -16,9 +16,8 @@ struct Extremes {
   double mean_min_lo = 999, mean_min_hi = -999;
 };
 
-// The record of one point, line end included.
-void append_mid_record(std::string& out, float h0, double mean_max_angle, double mean_min_angle);
-void MID_RECORD(TextOutput& out, float h0, double mean_max_angle, double mean_min_angle);
+// Appends the record of one point, line end included, to the text the pass writes out.
+void MID_RECORD(std::string& out, float h0, double mean_max_angle, double mean_min_angle);
 namespace detail {
 // The quick forms of a record's fields, for the values they can settle (false otherwise):
 // the elevation's free format and the image "##.####", blanks removed.

@@ -31,17 +31,16 @@ void openness_directions(const GridGeometry& g, const Reaches& r, Direction out[
 struct AnglePair {
   double max = -999, min = 999;
 };
+// The rule itself, one arctangent per sample: the reference the fast kernels
+// (openness/kernels.hpp) must equal bit for bit.
 AnglePair DIRECTION_EXTREMES(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
                              int cell_col, float h0, const Direction& d);
-
-// Means over the directions that contributed: (-999, 999) when none did.
-AnglePair point_openness(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
+// The means of the eight directions' extremes over those that have them: (-999, 999) when
+// none has.
+AnglePair direction_means(const AnglePair dirs[8]);
+// The means of one point by the rule: DIRECTION_EXTREMES eight times, then direction_means.
+AnglePair plain_openness(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
                          int cell_col, const Direction dirs[8]);
-
-// The means of a list of points, cells holding (row, column) pairs, each within the grid's
-// subscripts: out[i] is point_openness of pair i.
-void points_openness(const ElevationGrid& grid, const GridGeometry& g, const Direction dirs[8],
-                     std::span<const std::int16_t> cells, std::span<AnglePair> out);
 
 // Workers for the pass: 0 means one per hardware thread.
 void set_openness_workers(unsigned n);
@@ -56,21 +55,5 @@ using OpennessValues =
 // Computes every point of "point.tmp" into <out_name>.mid; hands the means to values, if given.
 void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
                    std::string_view out_name, const OpennessValues& values = {});
-
-namespace detail {
-// The arctangent in extended precision rounded to a double, as (double)atanl(x) gives it.
-double rounded_atan(long double x);
-// The vector instructions the computation uses: the processor's best unless limited (the
-// results are the same with any).
-enum class Vectors { none, avx2, avx512 };
-Vectors vectors();
-void limit_vectors(Vectors most);
-// Steps of the computation on their own, with the vector instructions in use, for the tests:
-// the slope (h - h0) / (k step) in extended precision as the exact sum hi + lo, and the means
-// of the angles (2d the largest, 2d + 1 the smallest of direction d) over the directions
-// with any[d].
-void exact_slope(float h, float h0, int k, double step, double& hi, double& lo);
-AnglePair angle_means(const bool any[8], const double angles[16]);
-}  // namespace detail
 
 }  // namespace morlan

@@ -1,0 +1,188 @@
+#include "openness/arctangent.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+// The arctangents of the extreme slopes are evaluated in double-double arithmetic, four at a
+// time. The hardware's extended arctangent is within one unit in its last place (2^-63
+// relative) of the true value, so wherever the true value is clearly away from the midpoint
+// between two doubles both round to the same double; only the few results close to a
+// midpoint go to the hardware.
+
+namespace morlan {
+namespace {
+
+// atan(i / 16), i = 0..15, as the sum of two doubles; then pi/2 - atan(i / 16), for the
+// arguments above 1, whose arctangent is pi/2 - atan(1 / x).
+// clang-format off
+constexpr double atan_hi[16] = {
+    0.0, 0x1.ff55bb72cfdeap-5, 0x1.fd5ba9aac2f6ep-4, 0x1.7b97b4bce5b02p-3, 0x1.f5b75f92c80ddp-3,
+    0x1.362773707ebccp-2, 0x1.6f61941e4def1p-2, 0x1.a64eec3cc23fdp-2, 0x1.dac670561bb4fp-2,
+    0x1.0657e94db30d0p-1, 0x1.1e00babdefeb4p-1, 0x1.345f01cce37bbp-1, 0x1.4978fa3269ee1p-1,
+    0x1.5d58987169b18p-1, 0x1.700a7c5784634p-1, 0x1.819d0b7158a4dp-1,
+};
+constexpr double atan_lo[16] = {
+    0.0, -0x1.c934d86d23f1dp-60, -0x1.cd37686760c17p-59, 0x1.347b0b4f881cap-58,
+    0x1.8ab6e3cf7afbdp-57, -0x1.963a544b672d8p-57, -0x1.c63aae6f6e918p-56, -0x1.24dec1b50b7ffp-56,
+    0x1.a2b7f222f65e2p-56, -0x1.d5b495f6349e6p-56, -0x1.928df287a668fp-58, 0x1.1021137c71102p-55,
+    0x1.2419a87f2a458p-56, 0x1.0028e4bc5e7cap-57, -0x1.8c34d25aadef6p-56, -0x1.bf76229d3b917p-56,
+};
+// clang-format on
+constexpr double half_pi_hi = 0x1.921fb54442d18p+0, half_pi_lo = 0x1.1a62633145c07p-54;
+
+struct Table {
+  double hi[32], lo[32];
+};
+constexpr Table make_table() {
+  Table t{};
+  for (int i = 0; i < 16; ++i) {
+    t.hi[i] = atan_hi[i];
+    t.lo[i] = atan_lo[i];
+    // pi/2 - atan(i / 16) in double-double.
+    const double s = half_pi_hi - atan_hi[i];
+    const double bb = s - half_pi_hi;
+    const double lo = ((half_pi_hi - (s - bb)) + (-atan_hi[i] - bb)) + (half_pi_lo - atan_lo[i]);
+    t.hi[16 + i] = s + lo;
+    t.lo[16 + i] = lo - (t.hi[16 + i] - s);
+  }
+  return t;
+}
+alignas(64) constexpr Table table = make_table();
+
+// Lane-by-lane double-double arithmetic on four lanes, without fused multiply-add. The
+// helpers are always inlined, so no call passes a vector and the warning on how one would
+// be passed without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Doubles = double __attribute__((vector_size(4 * sizeof(double))));
+using Masks = long long __attribute__((vector_size(4 * sizeof(long long))));
+
+struct Pair {
+  Doubles hi, lo;
+};
+[[gnu::always_inline]] inline Pair two_sum(Doubles a, Doubles b) {
+  const Doubles s = a + b;
+  const Doubles bb = s - a;
+  return {s, (a - (s - bb)) + (b - bb)};
+}
+[[gnu::always_inline]] inline Pair fast_two_sum(Doubles a, Doubles b) {  // |a| >= |b| or a == 0
+  const Doubles s = a + b;
+  return {s, b - (s - a)};
+}
+[[gnu::always_inline]] inline Pair split(Doubles a) {
+  const Doubles t = a * 134217729.0;  // 2^27 + 1
+  const Doubles hi = t - (t - a);
+  return {hi, a - hi};
+}
+[[gnu::always_inline]] inline Pair two_prod(Doubles a, Doubles b) {
+  const Doubles p = a * b;
+  const Pair as = split(a), bs = split(b);
+  return {p, ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo};
+}
+// The same when b has at most 26 significant bits (it is its own upper half).
+[[gnu::always_inline]] inline Pair two_prod_short(Doubles a, Doubles b) {
+  const Doubles p = a * b;
+  const Pair as = split(a);
+  return {p, (as.hi * b - p) + as.lo * b};
+}
+
+// atan of x = xh + xl, n values (a multiple of 4), rounded to a double; NaN where the result
+// is too close to a rounding boundary (or the argument tiny or huge) to be decided here.
+//
+// With c the nearest sixteenth to a = |x| (or to 1 / a above 1, at most 15/16), atan a is
+// atan c + atan t with t = (a - c) / (1 + a c), or pi/2 - atan c - atan t with
+// t = (1 - a c) / (a + c); |t| stays below 0.033, and atan t is t plus a series in t^2 up
+// to t^17. The evaluation is good to about 2^-68 relative.
+[[gnu::always_inline]] inline void atan_block_body(const double* xh_in, const double* xl_in,
+                                                   double* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 4) {
+    Doubles xh, xl;
+    std::memcpy(&xh, xh_in + i, sizeof xh);
+    std::memcpy(&xl, xl_in + i, sizeof xl);
+    const Masks negative = xh < 0;
+    const Doubles ah = negative ? -xh : xh, al = negative ? -xl : xl;
+    const Masks inverted = ah > 1;
+    const Doubles scaled = inverted ? 16.0 / ah : ah * 16.0;
+    Doubles sixteenths = (scaled + 0x1p52) - 0x1p52;
+    sixteenths = sixteenths > 15.0 ? Doubles{} + 15.0 : sixteenths;
+    const Doubles c = sixteenths * (1.0 / 16);  // at most 4 significant bits
+    const Masks index = ((Masks)(sixteenths + 0x1p52) & 15) + (inverted & 16);
+    Doubles th, tl;
+    for (int l = 0; l < 4; ++l) {
+      th[l] = table.hi[index[l]];
+      tl[l] = table.lo[index[l]];
+    }
+    // a c, exactly enough.
+    const Pair ac = two_prod_short(ah, c);
+    const Doubles ac_lo = ac.lo + al * c;
+    const Pair num_up = two_sum(ah - c, al);  // a - c is exact
+    Pair den_up = two_sum(Doubles{} + 1.0, ac.hi);
+    den_up = fast_two_sum(den_up.hi, den_up.lo + ac_lo);
+    Pair num_inv = two_sum(Doubles{} + 1.0, -ac.hi);
+    num_inv = fast_two_sum(num_inv.hi, num_inv.lo - ac_lo);
+    Pair den_inv = two_sum(ah, c);
+    den_inv = fast_two_sum(den_inv.hi, den_inv.lo + al);
+    const Doubles nh = inverted ? num_inv.hi : num_up.hi, nl = inverted ? num_inv.lo : num_up.lo;
+    const Doubles dh = inverted ? den_inv.hi : den_up.hi, dl = inverted ? den_inv.lo : den_up.lo;
+    // t = n / d in double-double: a first quotient and its correction from the remainder.
+    const Doubles recip = 1.0 / dh;
+    const Doubles q1 = nh * recip;
+    // atan t - t, below 2^-11 t: double precision from the first quotient is plenty.
+    const Doubles u = q1 * q1, u2 = u * u, u4 = u2 * u2;
+    const Doubles poly = ((-1.0 / 3 + u * (1.0 / 5)) + u2 * (-1.0 / 7 + u * (1.0 / 9))) +
+                         u4 * ((-1.0 / 11 + u * (1.0 / 13)) + u2 * (-1.0 / 15 + u * (1.0 / 17)));
+    const Doubles tail = q1 * u * poly;
+    const Pair p = two_prod(q1, dh);
+    const Doubles r = (((nh - p.hi) - p.lo) + nl) - q1 * dl;
+    const Pair t = fast_two_sum(q1, r * recip);
+    const Pair v = fast_two_sum(t.hi, tail);  // atan t
+    // The table entry plus or minus atan t.
+    const Doubles sign_v = inverted ? -v.hi : v.hi;
+    const Doubles sign_rest = inverted ? -(v.lo + t.lo) : v.lo + t.lo;
+    Pair s = two_sum(th, sign_v);
+    s = fast_two_sum(s.hi, s.lo + (tl + sign_rest));
+    const Doubles rh = negative ? -s.hi : s.hi, rl = negative ? -s.lo : s.lo;
+
+    // rh is the rounded result unless rh + rl is within 2^-61 relative of a midpoint; at a
+    // power of two the neighbours are unevenly spaced, so those go to the hardware too.
+    const Masks bits = (Masks)rh;
+    constexpr long long fraction_bits = (1LL << 52) - 1;
+    constexpr long long exponent_bits = 0x7FFLL << 52;
+    const Doubles half_ulp = (Doubles)(bits & exponent_bits) * 0x1p-53;
+    const Doubles abs_rh = rh < 0 ? -rh : rh, abs_rl = rl < 0 ? -rl : rl;
+    const Masks near_midpoint = half_ulp - abs_rl <= abs_rh * 0x1p-61;
+    const Masks out_of_range = (ah < 0x1p-300) | (ah > 0x1p300);
+    const Masks zero = ah == 0;  // the arctangent of 0 is 0
+    const Masks unsure = (near_midpoint | out_of_range | ((bits & fraction_bits) == 0)) & ~zero;
+    const Doubles result = unsure ? Doubles{} + std::numeric_limits<double>::quiet_NaN()
+                           : zero ? Doubles{}
+                                  : rh;
+    std::memcpy(out + i, &result, sizeof result);
+  }
+}
+
+// One algorithm, built twice: for any processor, and with the AVX2 registers, where the four
+// lanes of the vector type fit one register (about twice as fast).
+void atan_block_plain(const double* xh, const double* xl, double* out, std::size_t n) {
+  atan_block_body(xh, xl, out, n);
+}
+__attribute__((target("avx2"))) void atan_block_avx2(const double* xh, const double* xl,
+                                                     double* out, std::size_t n) {
+  atan_block_body(xh, xl, out, n);
+}
+
+}  // namespace
+
+void fast_atans(const double* hi, const double* lo, double* out, std::size_t n, bool avx2) {
+  if (avx2) {
+    atan_block_avx2(hi, lo, out, n);
+  } else {
+    atan_block_plain(hi, lo, out, n);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isnan(out[i]))
+      out[i] = static_cast<double>(std::atan(static_cast<long double>(hi[i]) + lo[i]));
+}
+
+}  // namespace morlan

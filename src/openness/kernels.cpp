@@ -1,0 +1,275 @@
+#include "openness/kernels.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "openness/arctangent.hpp"
+#include "openness/kernels_avx2.hpp"
+
+// How the angles are found fast and still exactly.
+//
+// The angle of a sample is the arctangent of its slope (h - h0) / (k * step), taken in
+// extended precision and rounded to a double. The arctangent is monotonic and so is the
+// rounding, so the largest angle of a direction is the angle of its largest slope: one
+// arctangent per direction end. Slopes are first compared in double precision, which is
+// fast and vectorises across the points of a run (for a fixed direction and k, the samples
+// of consecutive points are consecutive cells). A double slope is within a few units in the
+// last place of the extended one; when the runner-up is farther from the leader than that,
+// the leader is the extreme, else every sample that close is settled in extended precision.
+// The arctangents of the extreme slopes are then taken together (fast_atans), and the means
+// follow the plain rule (direction_means).
+
+namespace morlan {
+namespace {
+
+constexpr float no_data = -999.0f;
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr int lanes = avx2::lanes;
+
+// ---- the vector instructions in use ----
+
+Vectors detected_vectors() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? Vectors::avx2 : Vectors::none;
+}
+const Vectors best_vectors = detected_vectors();
+std::atomic<Vectors> vectors_in_use{best_vectors};
+
+// ---- slopes of one direction ----
+
+// The leader of one end of a direction: the best double slope, the runner-up, and the
+// sample k of the best.
+struct End {
+  double best, second;
+  int k;
+};
+
+// A double slope is within 2^-50 relative of its extended counterpart; a leader clear of
+// the runner-up by more than this band is certainly the extreme.
+bool clear_of(double best, double other) {
+  return std::isinf(other) ||
+         std::fabs(best - other) > (std::fabs(best) + std::fabs(other)) * 0x1p-46;
+}
+
+// 1 / (k step) in double precision, by which the scalar and the vector scans form slopes.
+double inverse_distance(int k, double step) { return 1.0 / (k * step); }
+
+// Samples k = 1..kmax of a direction from the point at p.
+struct Samples {
+  const float* p;
+  std::ptrdiff_t offset;  // cells from one sample to the next
+  int kmax;
+  double step;
+  float h0;
+  const double* inv;  // inverse_distance(k, step) by k
+
+  float at(int k) const { return p[k * offset]; }
+  double slope(int k) const {
+    return (static_cast<double>(at(k)) - static_cast<double>(h0)) * inv[k];
+  }
+  // The argument of the angle's arctangent in extended precision: the difference first,
+  // then divided by k times the step.
+  long double exact(int k) const {
+    return (static_cast<long double>(at(k)) - h0) / (k * static_cast<long double>(step));
+  }
+};
+
+// The largest (high) or smallest (low) slope of the direction in extended precision, stored
+// exactly as the sum of two doubles.
+template <bool high>
+void settle(const Samples& s, const End& e, double& hi, double& lo) {
+  long double best;
+  if (e.best == 0) {
+    best = 0;  // a slope of exactly 0 in double is exactly 0 in extended precision
+  } else if (clear_of(e.best, e.second)) {
+    best = s.exact(e.k);
+  } else {
+    best = high ? -std::numeric_limits<long double>::infinity()
+                : std::numeric_limits<long double>::infinity();
+    for (int k = 1; k <= s.kmax; ++k) {
+      if (s.at(k) == no_data || clear_of(e.best, s.slope(k))) continue;
+      const long double x = s.exact(k);
+      if (high ? x > best : x < best) best = x;
+    }
+  }
+  hi = static_cast<double>(best);
+  lo = static_cast<double>(best - hi);
+}
+
+// The extreme slopes of the eight directions of one point: direction d at 2d (largest) and
+// 2d + 1 (smallest) of the arrays.
+struct PointSlopes {
+  bool any[8];
+  double* hi;
+  double* lo;
+
+  void set(int d, const Samples& s, const End& high, const End& low) {
+    any[d] = high.best != -infinity;  // else no sample with data
+    if (!any[d]) return none(d);
+    settle<true>(s, high, hi[2 * d], lo[2 * d]);
+    settle<false>(s, low, hi[2 * d + 1], lo[2 * d + 1]);
+  }
+  void none(int d) {
+    any[d] = false;
+    hi[2 * d] = hi[2 * d + 1] = lo[2 * d] = lo[2 * d + 1] = 0;
+  }
+};
+
+// The leader and runner-up of both ends of a direction, in double precision.
+void scan_direction(const Samples& s, End& hi, End& lo) {
+  hi = {-infinity, -infinity, 0};
+  lo = {infinity, infinity, 0};
+  for (int k = 1; k <= s.kmax; ++k) {
+    const bool valid = s.at(k) != no_data;
+    const double slope = s.slope(k);
+    const double up = valid ? slope : -infinity, down = valid ? slope : infinity;
+    // The runner-up takes the smaller of the leader and the new slope.
+    hi.second = std::max(hi.second, std::min(hi.best, up));
+    hi.k = up > hi.best ? k : hi.k;
+    hi.best = std::max(hi.best, up);
+    lo.second = std::min(lo.second, std::max(lo.best, down));
+    lo.k = down < lo.best ? k : lo.k;
+    lo.best = std::min(lo.best, down);
+  }
+}
+
+// The samples of a direction that lie inside the grid, counted from the point.
+int samples_inside(const GridGeometry& g, int cell_row, int cell_col, const Direction& d) {
+  int kmax = d.count;
+  if (d.dr > 0) kmax = std::min(kmax, g.grid_rows - cell_row);
+  if (d.dr < 0) kmax = std::min(kmax, cell_row - g.first_row);
+  if (d.dc > 0) kmax = std::min(kmax, g.grid_cols - cell_col);
+  if (d.dc < 0) kmax = std::min(kmax, cell_col - g.first_col);
+  return std::max(kmax, 0);
+}
+
+std::ptrdiff_t cell_offset(const ElevationGrid& grid, const Direction& d) {
+  return static_cast<std::ptrdiff_t>(d.dr) * static_cast<std::ptrdiff_t>(grid.stride()) + d.dc;
+}
+
+// The means of one point from its extreme angles, direction d at 2d (largest) and 2d + 1
+// (smallest), over the directions with any[d].
+AnglePair means_of(const bool any[8], const double angles[16]) {
+  AnglePair dirs[8];
+  for (int d = 0; d < 8; ++d)
+    if (any[d]) dirs[d] = {angles[2 * d], angles[2 * d + 1]};
+  return direction_means(dirs);
+}
+
+void atans(const double* hi, const double* lo, double* out, std::size_t n, Vectors level) {
+  fast_atans(hi, lo, out, n, level == Vectors::avx2);
+}
+
+// ---- eight points of a run at once ----
+
+// Eight points of a row whose samples lie inside the grid in every column.
+void group_openness(const ElevationGrid& grid, const Rays& rays, int row, int col,
+                    AnglePair* out) {
+  const float* p = grid.row(row) + col;
+  constexpr int size = 16 * lanes;
+  alignas(64) double hi[size], lo[size], angles[size];
+  // Entry 16 lane + 2d + end.
+  PointSlopes slopes[lanes];
+  for (int l = 0; l < lanes; ++l) slopes[l] = {{}, hi + 16 * l, lo + 16 * l};
+  avx2::GroupEnds e;
+  for (int d = 0; d < 8; ++d) {
+    const int kmax = rays.samples_in_row(d, row);
+    if (kmax == 0) {
+      for (auto& s : slopes) s.none(d);
+      continue;
+    }
+    avx2::scan_group(p, rays.offset(d), kmax, rays.inv(d), e);
+    for (int l = 0; l < lanes; ++l) {
+      const Samples s{p + l, rays.offset(d), kmax, rays.dir(d).step, p[l], rays.inv(d)};
+      slopes[l].set(d, s, {e.hi_best[l], e.hi_second[l], static_cast<int>(e.hi_k[l])},
+                    {e.lo_best[l], e.lo_second[l], static_cast<int>(e.lo_k[l])});
+    }
+  }
+  atans(hi, lo, angles, size, Vectors::avx2);
+  for (int l = 0; l < lanes; ++l) out[l] = means_of(slopes[l].any, angles + 16 * l);
+}
+
+// ---- one point ----
+
+AnglePair single_openness(const ElevationGrid& grid, const Rays& rays, Vectors level,
+                          int cell_row, int cell_col) {
+  const float* p = grid.row(cell_row) + cell_col;
+  alignas(64) double hi[16], lo[16], angles[16];
+  PointSlopes slopes{{}, hi, lo};
+  for (int d = 0; d < 8; ++d) {
+    const int kmax = samples_inside(rays.geometry(), cell_row, cell_col, rays.dir(d));
+    if (kmax == 0) {
+      slopes.none(d);
+      continue;
+    }
+    const Samples s{p, rays.offset(d), kmax, rays.dir(d).step, *p, rays.inv(d)};
+    End high, low;
+    scan_direction(s, high, low);
+    slopes.set(d, s, high, low);
+  }
+  atans(hi, lo, angles, 16, level);
+  return means_of(slopes.any, angles);
+}
+
+}  // namespace
+
+Vectors processor_vectors() { return best_vectors; }
+Vectors vectors() { return vectors_in_use.load(); }
+void limit_vectors(Vectors most) { vectors_in_use.store(std::min(most, best_vectors)); }
+const char* vectors_name(Vectors level) { return level == Vectors::avx2 ? "avx2" : "none"; }
+
+Rays::Rays(const ElevationGrid& grid, const GridGeometry& g, const Direction dirs[8]) : g_(g) {
+  for (int i = 0; i < 8; ++i) {
+    dirs_[i] = dirs[i];
+    offsets_[i] = cell_offset(grid, dirs[i]);
+    inv_[i].assign(static_cast<std::size_t>(std::max(dirs[i].count, 0)) + 1, 0.0);
+    for (int k = 1; k <= dirs[i].count; ++k) inv_[i][k] = inverse_distance(k, dirs[i].step);
+    if (dirs[i].dc != 0) reach_ = std::max(reach_, dirs[i].count);
+  }
+}
+
+bool Rays::inside_columns(int first, int last) const {
+  return first - reach_ >= g_.first_col && last + reach_ <= g_.grid_cols;
+}
+
+int Rays::samples_in_row(int i, int row) const {
+  const Direction& d = dirs_[i];
+  int kmax = d.count;
+  if (d.dr > 0) kmax = std::min(kmax, g_.grid_rows - row);
+  if (d.dr < 0) kmax = std::min(kmax, row - g_.first_row);
+  return std::max(kmax, 0);
+}
+
+// Runs of consecutive columns of one row go eight at a time.
+void fast_openness(const ElevationGrid& grid, const Rays& rays, const std::int16_t* cells,
+                   std::size_t begin, std::size_t end, AnglePair* out) {
+  const Vectors level = vectors_in_use.load(std::memory_order_relaxed);
+  std::size_t i = begin;
+  while (i < end) {
+    const int row = cells[2 * i], col = cells[2 * i + 1];
+    if (level == Vectors::avx2 && i + lanes <= end) {
+      bool run = true;
+      for (int l = 1; l < lanes && run; ++l)
+        run = cells[2 * (i + l)] == row && cells[2 * (i + l) + 1] == col + l;
+      if (run && rays.inside_columns(col, col + lanes - 1)) {
+        group_openness(grid, rays, row, col, out + i);
+        i += lanes;
+        continue;
+      }
+    }
+    out[i] = single_openness(grid, rays, level, row, col);
+    ++i;
+  }
+}
+
+void fast_openness(const ElevationGrid& grid, const GridGeometry& g, const Direction dirs[8],
+                   std::span<const std::int16_t> cells, std::span<AnglePair> out) {
+  const Rays rays(grid, g, dirs);
+  fast_openness(grid, rays, cells.data(), 0, std::min(cells.size() / 2, out.size()), out.data());
+}
+
+}  // namespace morlan

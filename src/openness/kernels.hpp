@@ -1,0 +1,51 @@
+// The fast computation of the openness means: bit for bit what plain_openness gives, found
+// with few arctangents and, where the processor has them, vector instructions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "openness/openness.hpp"
+
+namespace morlan {
+
+// The vector instructions the kernels use: the processor's best unless limited. The results
+// are the same at every level; only the speed differs.
+enum class Vectors { none, avx2 };
+Vectors processor_vectors();
+Vectors vectors();
+void limit_vectors(Vectors most);  // at most this level, and never above the processor's
+const char* vectors_name(Vectors level);
+
+// The eight directions of a pass with the tables of their samples, made once per pass.
+class Rays {
+ public:
+  Rays(const ElevationGrid& grid, const GridGeometry& g, const Direction dirs[8]);
+  const GridGeometry& geometry() const { return g_; }
+  const Direction& dir(int i) const { return dirs_[i]; }
+  std::ptrdiff_t offset(int i) const { return offsets_[i]; }  // cells from sample k to k + 1
+  const double* inv(int i) const { return inv_[i].data(); }   // 1 / (k step) by k
+  // Columns whose samples lie inside the grid on either side, whatever the row.
+  bool inside_columns(int first, int last) const;
+  // The samples inside the grid for a point of the row in the inside columns.
+  int samples_in_row(int i, int row) const;
+
+ private:
+  const GridGeometry& g_;
+  Direction dirs_[8];
+  std::ptrdiff_t offsets_[8];
+  std::vector<double> inv_[8];
+  int reach_ = 0;
+};
+
+// The means of points [begin, end) of a list of (row, column) pairs, each within the grid's
+// subscripts, into out[begin, end): out[i] is plain_openness of pair i.
+void fast_openness(const ElevationGrid& grid, const Rays& rays, const std::int16_t* cells,
+                   std::size_t begin, std::size_t end, AnglePair* out);
+// The same for a whole list, with tables of its own.
+void fast_openness(const ElevationGrid& grid, const GridGeometry& g, const Direction dirs[8],
+                   std::span<const std::int16_t> cells, std::span<AnglePair> out);
+
+}  // namespace morlan
