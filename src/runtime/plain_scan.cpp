@@ -60,6 +60,7 @@ template <class Mask>
   num.count = whole + fraction;
   num.fraction = fraction;
   num.neg = m != 0;
+  num.point = d != 0;
   return true;
 }
 

@@ -87,6 +87,7 @@ struct PlainNumber {
   unsigned count = 0;     // digits written; the value holds only while at most 19
   unsigned fraction = 0;  // digits after the point
   bool neg = false;
+  bool point = false;  // "5." has a point and no fraction
 };
 
 inline bool is_plain(const PlainNumber& num) { return num.count != 0 && num.count <= 19; }
@@ -113,6 +114,7 @@ inline bool is_plain(const PlainNumber& num) { return num.count != 0 && num.coun
                                                         PlainNumber& num) {
   p = take_digits(p, e, num.digits, num.count);
   if (p < e && *p == '.') {
+    num.point = true;
     const unsigned before = num.count;
     p = take_digits(p + 1, e, num.digits, num.count);
     num.fraction = num.count - before;
@@ -179,6 +181,7 @@ inline unsigned digit_bytes(__m128i v) {
   const unsigned point = d != 0 ? static_cast<unsigned>(__builtin_ctz(d)) : run;
   num.count = run - (d != 0 ? 1 : 0);
   num.fraction = d != 0 ? run - point - 1 : 0;
+  num.point = d != 0;
   if (!is_plain(num)) return p + run;  // the caller sees no number
   num.digits = mantissa_value(p, point, num.fraction, d != 0);
   return p + run;
