@@ -36,13 +36,8 @@ long double code_digits(std::string_view code, long long start, long long n) {
 // The value of a five-character value text: an integer number of tenths. The common forms
 // (blanks, an optional minus, digits) are read here; anything else goes the general way.
 double elevation_of_tenths(std::string_view value_text) {
-  const char* p = value_text.data();
-  const char* const e = p + value_text.size();
-  while (p < e && *p == ' ') ++p;
   plain::PlainNumber num;
-  const char* const sign = p;
-  p = plain::take_plain_number(p, e, num);
-  if (plain::is_plain(num) && p == e && *sign != '+' && !num.point && num.count <= 9) {
+  if (plain::plain_text(value_text, num) && !num.point && num.count <= 9) {
     // Negated as an integer: a text of -0 has the value 0, as the text functions give it.
     const auto v = static_cast<std::int32_t>(num.digits);
     return static_cast<double>(static_cast<long double>(num.neg ? -v : v) / 10);

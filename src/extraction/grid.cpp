@@ -289,14 +289,8 @@ Memos& memos_for(const GridGeometry& g) {
 // are read here as the text functions read them (one rounding of the tenths); any other
 // text goes the general way.
 double elevation_of(std::string_view t) {
-  const char* p = t.data();
-  const char* const e = p + t.size();
-  while (p < e && *p == ' ') ++p;
   plain::PlainNumber num;
-  const char* const sign = p;
-  p = plain::take_plain_number(p, e, num);
-  if (!plain::is_plain(num) || p != e || *sign == '+' || num.fraction != 1 ||
-      num.count == num.fraction)
+  if (!plain::plain_text(t, num) || num.fraction != 1 || num.count == num.fraction)
     return static_cast<double>(text_to_number(t).value);
   // Negated as an integer: a text of -0 has the value 0, as the text functions give it.
   const auto tenths = static_cast<std::int64_t>(num.digits);

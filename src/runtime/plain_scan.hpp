@@ -166,6 +166,16 @@ inline unsigned digit_bytes(__m128i v) {
   return digits_at(p, whole) * pow10[fraction] + digits_at(p + whole + 1, fraction);
 }
 
+// The whole text as one plain number of the shape the program writes: blanks, an optional
+// minus, the mantissa, nothing after it. False for any other text.
+inline bool plain_text(std::string_view t, PlainNumber& num) {
+  const char* p = t.data();
+  const char* const e = p + t.size();
+  while (p < e && *p == ' ') ++p;
+  if (p < e && *p == '+') return false;
+  return take_plain_number(p, e, num) == e && is_plain(num);
+}
+
 // The fast twin of take_mantissa for a mantissa shorter than 16 bytes, its bytes classified at
 // once: bytes up to p + 15 must be readable, data lies only before e. Null when the mantissa
 // is longer or holds a second point (take_mantissa then reads it).
