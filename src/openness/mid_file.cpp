@@ -287,8 +287,7 @@ std::size_t take_plain_mid_lines(TextInput& in, const char* begin, const char* e
         const char* stretch = q;
         std::size_t records = 0;
         auto close_stretch = [&] {
-          if (logging && records > 0)
-            piece.stretches.push_back(known_stretch(stretch, q, records));
+          if (logging && records > 0) piece.stretches.push_back(known_stretch(stretch, q, records));
           stretch = q;
           records = 0;
         };

@@ -215,8 +215,8 @@ constexpr StopTables stops;
 }  // namespace
 
 using plain::integer_value;
-using plain::PlainNumber;
 using plain::plain_value;
+using plain::PlainNumber;
 using plain::round_half_even;
 
 int error_for_errno(int err) {

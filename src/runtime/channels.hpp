@@ -74,8 +74,10 @@ struct PlainNumber;
 class LineTaker {
  public:
   template <class F>
-  LineTaker(F&& f)  // NOLINT: made from a lambda where take_lines is called
-      : callable_(&f), call_([](void* c, const char* b, const char* e) -> std::size_t {
+  requires(!std::is_same_v<std::remove_cvref_t<F>, LineTaker>)
+      LineTaker(F&& f)  // implicit: made from the lambda written where take_lines is called
+      : callable_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* c, const char* b, const char* e) -> std::size_t {
           return (*static_cast<std::remove_reference_t<F>*>(c))(b, e);
         }) {}
   std::size_t operator()(const char* begin, const char* end) const {
