@@ -27,14 +27,14 @@ constexpr std::size_t kRefillBelow = std::size_t{1} << 20;
 constexpr std::size_t kMinSplitLines = 16384;
 constexpr std::size_t kSplitPiece = std::size_t{256} << 10;
 
-// The large read buffer of the last batched input, kept for the next one.
-std::mutex kept_mutex;
-std::vector<char> kept_buffer;
+// The large read buffer of the last batched input, spared for the next one.
+std::mutex spare_mutex;
+std::vector<char> spare_buffer;
 
-std::vector<char> take_kept_buffer(std::size_t size) {
-  const std::lock_guard<std::mutex> lock(kept_mutex);
-  if (kept_buffer.capacity() < size) return {};
-  return std::exchange(kept_buffer, {});
+std::vector<char> take_spare_buffer(std::size_t size) {
+  const std::lock_guard<std::mutex> lock(spare_mutex);
+  if (spare_buffer.capacity() < size) return {};
+  return std::exchange(spare_buffer, {});
 }
 
 // [p, e) cut into pieces pieces at line starts: cut[0] = p, cut[pieces] = e (which follows
@@ -73,10 +73,10 @@ std::size_t plain_records(const char*& pos, const char* e, std::int16_t* out, st
 
 }  // namespace
 
-void keep_buffer(std::vector<char>&& b) noexcept {
-  const std::lock_guard<std::mutex> lock(kept_mutex);
-  if (b.capacity() > std::max(kept_buffer.capacity(), TextInput::kInputBuffer + TextInput::kPad))
-    kept_buffer = std::move(b);
+void spare_buffer_for_later(std::vector<char>&& b) noexcept {
+  const std::lock_guard<std::mutex> lock(spare_mutex);
+  if (b.capacity() > std::max(spare_buffer.capacity(), TextInput::kInputBuffer + TextInput::kPad))
+    spare_buffer = std::move(b);
 }
 
 // ---- The channel's batched reads ----
@@ -118,11 +118,11 @@ void BatchedInput::grow_buffer() {
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(in.size_, kBatchBuffer));
   if (in.capacity_ >= want) return;
   try {
-    std::vector<char> kept = take_kept_buffer(want + TextInput::kPad);
-    if (kept.capacity() > 0) {
-      kept.resize(want + TextInput::kPad);
-      std::memcpy(kept.data(), in.buffer_.data(), in.end_);
-      in.buffer_.swap(kept);
+    std::vector<char> spare = take_spare_buffer(want + TextInput::kPad);
+    if (spare.capacity() > 0) {
+      spare.resize(want + TextInput::kPad);
+      std::memcpy(spare.data(), in.buffer_.data(), in.end_);
+      in.buffer_.swap(spare);
     } else {
       in.buffer_.resize(want + TextInput::kPad);
     }

@@ -57,8 +57,8 @@ class BatchedInput {
   std::deque<std::string> line_store_;  // lines that could not be views (stable addresses)
 };
 
-// Keeps a channel's large buffer for the next batched input, which would otherwise cost its
+// Spares a channel's large buffer for the next batched input, which would otherwise cost its
 // pages anew: the work files are read one after another.
-void keep_buffer(std::vector<char>&& b) noexcept;
+void spare_buffer_for_later(std::vector<char>&& b) noexcept;
 
 }  // namespace morlan

@@ -355,7 +355,7 @@ TextInput::TextInput(int number, std::string_view name) : Channel(number, name, 
 
 TextInput::~TextInput() {
   close_quietly();
-  keep_buffer(std::move(buffer_));
+  spare_buffer_for_later(std::move(buffer_));
 }
 
 bool TextInput::fill() {

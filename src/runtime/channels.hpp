@@ -138,11 +138,15 @@ class TextInput : public Channel {
   // The stretches of known, in order and as many as one buffer holds, whose bytes are those
   // at the position: the position moves past them. Returns how many (0 for the first that
   // differs, is not known or does not fit).
-  std::size_t take_stretches(std::span<const Stretch> known);
 
  private:
   friend class BatchedInput;
-  friend void keep_buffer(std::vector<char>&& b) noexcept;
+  friend class StretchReplay;
+  // The stretches of known, in order and as many as one buffer holds, whose bytes are those
+  // at the position: the position moves past them. Returns how many (0 for the first that
+  // differs, is not known or does not fit).
+  std::size_t take_stretches(std::span<const Stretch> known);
+  friend void spare_buffer_for_later(std::vector<char>&& b) noexcept;
   static constexpr std::size_t kMaxItem = 32767;
   static constexpr std::size_t kInputBuffer = std::size_t{1} << 20;
   // Bytes after the buffer's capacity that may be read but are never data: the scanners
