@@ -41,6 +41,7 @@ class Channel {
 
  protected:
   Channel(int number, std::string_view name, Mode mode);
+  static constexpr unsigned char kEndByte = 0x1A;  // the closing byte of a text file
   void require_open() const;  // error 57
   virtual void finish_output() {}
   // Binds the channel to an opened file and takes its number in the table.
