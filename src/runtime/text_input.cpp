@@ -357,30 +357,27 @@ bool TextInput::quick_number(PlainNumber& num, std::size_t& next) const {
   return true;
 }
 
-double TextInput::field_double() {
-  const std::uint64_t start = begin_input();
+long double TextInput::real_field(std::uint64_t& start) {
+  start = begin_input();
   PlainNumber num;
   std::size_t next;
   if (quick_number(num, next)) {
     cursor_ = next;
-    return static_cast<double>(plain_value(num));
+    return plain_value(num);
   }
-  const long double v = numeric_value(take_field(true, start), 32, start);
-  const auto d = static_cast<double>(v);
+  return numeric_value(take_field(true, start), 32, start);
+}
+
+double TextInput::field_double() {
+  std::uint64_t start;
+  const auto d = static_cast<double>(real_field(start));
   if (std::isinf(d)) fail(58, start);
   return d;
 }
 
 float TextInput::field_single() {
-  const std::uint64_t start = begin_input();
-  PlainNumber num;
-  std::size_t next;
-  if (quick_number(num, next)) {
-    cursor_ = next;
-    return static_cast<float>(plain_value(num));
-  }
-  const long double v = numeric_value(take_field(true, start), 32, start);
-  const auto f = static_cast<float>(v);
+  std::uint64_t start;
+  const auto f = static_cast<float>(real_field(start));
   if (std::isinf(f)) fail(58, start);
   return f;
 }
