@@ -1,6 +1,6 @@
 // Batched input: the reads of a text channel's records and lines many at a time, straight
 // from its buffer, split over the workers. Every batch gives exactly what the same number
-// of field or line reads would give (channels.cpp holds those rules); the plain record
+// of field or line reads would give (text_input.cpp holds those rules); the plain record
 // shapes are recognised by plain_scan, anything else is read by the rules themselves.
 #pragma once
 

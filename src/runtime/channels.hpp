@@ -98,6 +98,9 @@ class TextInput : public Channel {
 
   bool eof();
   std::uint64_t length() const { return size_; }
+
+  // ---- Field and line input (text_input.cpp): the rules every other read must equal ----
+
   // Line input (CR ends a line, LF after it taken; NULs dropped; error 54 at end, 15 over 32767).
   void line(std::string& out);
   std::string line();
@@ -136,9 +139,6 @@ class TextInput : public Channel {
   // For a take_lines reader: what it took goes into the log, if one is set.
   bool logging() const;
   void log_taken(const Stretch& s);
-  // The stretches of known, in order and as many as one buffer holds, whose bytes are those
-  // at the position: the position moves past them. Returns how many (0 for the first that
-  // differs, is not known or does not fit).
 
  private:
   friend class BatchedInput;
