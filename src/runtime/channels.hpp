@@ -173,9 +173,9 @@ class TextInput : public Channel {
   // crossed the end of the buffer or held NULs. Valid until the next read.
   std::string_view take_field(bool numeric, std::uint64_t start);
   long double numeric_value(std::string_view field, int bits, std::uint64_t start);
-  // The value of a field read into a double or a single, before it is rounded to the type
-  // (a plain number's never overflows either); start gets where the field began.
-  long double real_field(std::uint64_t& start);
+  // A field read into a double or a single (F).
+  template <class F>
+  F real_field();
   // The field being collected: buffer_[view_begin_, view_begin_ + view_len_) or scratch_.
   void start_field();
   void keep(std::size_t from, std::size_t n);

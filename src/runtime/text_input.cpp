@@ -357,30 +357,24 @@ bool TextInput::quick_number(PlainNumber& num, std::size_t& next) const {
   return true;
 }
 
-long double TextInput::real_field(std::uint64_t& start) {
-  start = begin_input();
+template <class F>
+F TextInput::real_field() {
+  const std::uint64_t start = begin_input();
   PlainNumber num;
   std::size_t next;
   if (quick_number(num, next)) {
     cursor_ = next;
-    return plain_value(num);
+    return static_cast<F>(plain_value(num));
   }
-  return numeric_value(take_field(true, start), 32, start);
+  const long double v = numeric_value(take_field(true, start), 32, start);
+  const auto r = static_cast<F>(v);
+  if (std::isinf(r)) fail(58, start);
+  return r;
 }
 
-double TextInput::field_double() {
-  std::uint64_t start;
-  const auto d = static_cast<double>(real_field(start));
-  if (std::isinf(d)) fail(58, start);
-  return d;
-}
+double TextInput::field_double() { return real_field<double>(); }
 
-float TextInput::field_single() {
-  std::uint64_t start;
-  const auto f = static_cast<float>(real_field(start));
-  if (std::isinf(f)) fail(58, start);
-  return f;
-}
+float TextInput::field_single() { return real_field<float>(); }
 
 std::int16_t TextInput::field_int16() {
   const std::uint64_t start = begin_input();
