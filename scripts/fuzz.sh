@@ -6,7 +6,7 @@
 #
 #   scripts/fuzz.sh [target...]     default: every target
 #   FUZZ_SECONDS=60 scripts/fuzz.sh  seconds per target (default 20)
-#   MORLAN_FUZZ_ALLOW=error-position lets a known finding through (see fuzz/fuzz_harness.hpp)
+#   MORLAN_FUZZ_ALLOW=error-position lets a known finding through (see fuzz/checks_common.hpp)
 #
 # Needs clang and its runtime libraries (Debian: clang, libclang-rt-14-dev).
 set -euo pipefail

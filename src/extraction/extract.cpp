@@ -16,6 +16,7 @@
 #include "runtime/frame.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/plain_scan.hpp"
 #include "runtime/values.hpp"
 
 namespace morlan {
@@ -27,23 +28,20 @@ constexpr int sheet_points = 200;
 // Points formatted together: large enough for every worker, small next to the grid.
 constexpr std::size_t chunk_points = 1 << 17;
 
-long double digits_value(std::string_view code, long long start, long long n) {
+// The number that digits start .. start + n - 1 of a mesh code make.
+long double code_digits(std::string_view code, long long start, long long n) {
   return text_to_number(mid(code, start, n)).value;
 }
 
-// The value of a five-character value text: an integer divided by ten. The common forms
+// The value of a five-character value text: an integer number of tenths. The common forms
 // (blanks, an optional minus, digits) are read here; anything else goes the general way.
-double elevation_of(std::string_view value_text) {
-  std::size_t i = 0;
-  while (i < value_text.size() && value_text[i] == ' ') ++i;
-  bool neg = false;
-  if (i < value_text.size() && value_text[i] == '-') neg = true, ++i;
-  const std::size_t digits_from = i;
-  int v = 0;
-  while (i < value_text.size() && value_text[i] >= '0' && value_text[i] <= '9')
-    v = v * 10 + (value_text[i++] - '0');
-  if (i == value_text.size() && i > digits_from)
-    return static_cast<double>(static_cast<long double>(neg ? -v : v) / 10);
+double elevation_of_tenths(std::string_view value_text) {
+  plain::PlainNumber num;
+  if (plain::plain_text(value_text, num) && !num.point && num.count <= 9) {
+    // Negated as an integer: a text of -0 has the value 0, as the text functions give it.
+    const auto v = static_cast<std::int32_t>(num.digits);
+    return static_cast<double>(static_cast<long double>(num.neg ? -v : v) / 10);
+  }
   return static_cast<double>(text_to_number(value_text).value / 10);
 }
 
@@ -198,7 +196,7 @@ class SheetPoints {
       const std::size_t at = static_cast<std::size_t>(mesh_col - 1) * 5 + 9;
       const std::string_view value_text = at < rec.size() ? rec.substr(at, 5) : rec.substr(0, 0);
       if (value_text == "-9999") continue;
-      const double elevation = elevation_of(value_text);
+      const double elevation = elevation_of_tenths(value_text);
       const double lon = static_cast<double>(
           (static_cast<long double>(mesh_col) - 1) * static_cast<long double>(lon_step) + b.west);
       if (!(p.xmin <= lon && lon < p.xmax)) continue;
@@ -217,9 +215,9 @@ class SheetPoints {
 }  // namespace
 
 SheetBounds SHEET_BOUNDS(std::string_view mesh_code) {
-  const double mesh_lat0 = static_cast<double>(digits_value(mesh_code, 1, 2) * 2 / 3);
-  const double mesh_lon0 = static_cast<double>(digits_value(mesh_code, 3, 2) + 100);
-  const std::int16_t row_digit = to_int16(digits_value(mesh_code, 5, 1));
+  const double mesh_lat0 = static_cast<double>(code_digits(mesh_code, 1, 2) * 2 / 3);
+  const double mesh_lon0 = static_cast<double>(code_digits(mesh_code, 3, 2) + 100);
+  const std::int16_t row_digit = to_int16(code_digits(mesh_code, 5, 1));
   const std::int16_t col_digit = to_int16(text_to_number(right(mesh_code, 1)).value);
   SheetBounds b;
   b.south = static_cast<double>(static_cast<long double>(sheet_lat_span) * row_digit + mesh_lat0);

@@ -17,6 +17,7 @@
 #include "runtime/frame.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/plain_scan.hpp"
 
 namespace morlan {
 namespace {
@@ -288,18 +289,12 @@ Memos& memos_for(const GridGeometry& g) {
 // are read here as the text functions read them (one rounding of the tenths); any other
 // text goes the general way.
 double elevation_of(std::string_view t) {
-  std::size_t i = 0;
-  while (i < t.size() && t[i] == ' ') ++i;
-  const bool neg = i < t.size() && t[i] == '-';
-  if (neg) ++i;
-  const std::size_t from = i;
-  std::int32_t k = 0;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') k = k * 10 + (t[i++] - '0');
-  if (i == from || i + 2 != t.size() || t[i] != '.' || t[i + 1] < '0' || t[i + 1] > '9')
+  plain::PlainNumber num;
+  if (!plain::plain_text(t, num) || num.fraction != 1 || num.count == num.fraction)
     return static_cast<double>(text_to_number(t).value);
   // Negated as an integer: a text of -0 has the value 0, as the text functions give it.
-  const std::int32_t tenths = k * 10 + (t[i + 1] - '0');
-  return static_cast<double>(static_cast<long double>(neg ? -tenths : tenths) / 10);
+  const auto tenths = static_cast<std::int64_t>(num.digits);
+  return static_cast<double>(static_cast<long double>(num.neg ? -tenths : tenths) / 10);
 }
 
 // A cell index as printed.

@@ -12,6 +12,7 @@
 #include "runtime/frame.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/plain_scan.hpp"
 
 namespace morlan {
 namespace {
@@ -227,17 +228,13 @@ namespace {
 // are got from their digits. Returns the byte after the LF, or null for any other line or
 // an angle that has no code (which the text reading then meets).
 const char* plain_mid_line(const char* p, const char* e, std::int16_t* codes) {
-  auto digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
-  if (p < e && *p == '-') ++p;
-  const char* const digits_from = p;
-  while (p < e && digit(*p)) ++p;
-  if (p - digits_from > 7) return nullptr;
-  if (p < e && *p == '.') {
-    if (e - p < 2 || !digit(p[1])) return nullptr;
-    p += 2;
-  } else if (p == digits_from) {
+  using plain::is_digit;
+  if (p < e && *p == '+') return nullptr;
+  plain::PlainNumber elevation;
+  p = plain::take_plain_number(p, e, elevation);
+  if (!plain::is_plain(elevation) || elevation.count - elevation.fraction > 7 ||
+      elevation.fraction != (elevation.point ? 1u : 0u))
     return nullptr;
-  }
   if (e - p < static_cast<std::ptrdiff_t>(reserved_fields.size()) ||
       std::memcmp(p, reserved_fields.data(), reserved_fields.size()) != 0)
     return nullptr;
@@ -245,8 +242,8 @@ const char* plain_mid_line(const char* p, const char* e, std::int16_t* codes) {
   for (int f = 0; f < 2; ++f) {
     const bool neg = p < e && *p == '-';
     if (neg) ++p;
-    if (e - p < 8 || !digit(p[0]) || p[1] != '.' || !digit(p[2]) || !digit(p[3]) || !digit(p[4]) ||
-        !digit(p[5]) || p[6] != (f == 0 ? ',' : '\r'))
+    if (e - p < 8 || !is_digit(p[0]) || p[1] != '.' || !is_digit(p[2]) || !is_digit(p[3]) ||
+        !is_digit(p[4]) || !is_digit(p[5]) || p[6] != (f == 0 ? ',' : '\r'))
       return nullptr;
     const int v = (p[0] - '0') * 10000 + (p[2] - '0') * 1000 + (p[3] - '0') * 100 +
                   (p[4] - '0') * 10 + (p[5] - '0');
@@ -284,10 +281,7 @@ std::size_t take_plain_mid_lines(TextInput& in, const char* begin, const char* e
         const char* stretch = q;
         std::size_t records = 0;
         auto close_stretch = [&] {
-          if (logging && records > 0)
-            piece.stretches.push_back({static_cast<std::uint64_t>(q - stretch),
-                                       digest_of(stretch, static_cast<std::size_t>(q - stretch)),
-                                       records, true});
+          if (logging && records > 0) piece.stretches.push_back(known_stretch(stretch, q, records));
           stretch = q;
           records = 0;
         };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/channels.hpp"
+#include "runtime/stretch_log.hpp"
 
 namespace morlan {
 

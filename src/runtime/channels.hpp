@@ -3,40 +3,21 @@
 // closed before any report, so nothing written is lost.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <deque>
-#include <exception>
-#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/console.hpp"
 #include "runtime/numtext.hpp"
-#include "runtime/parallel.hpp"
 
 namespace morlan {
 
-namespace detail {
-struct PlainNumber;
-}
-
 enum class Mode { input_text = 1, output_text = 2, binary_output = 9 };
-
-// A stretch of a text file as batched input found it: its bytes (their count and a digest)
-// and the records they held. A later reader whose bytes prove the same can take the values
-// of those records from where the first reader kept them, instead of reading the text again.
-struct Stretch {
-  std::uint64_t bytes = 0;
-  std::uint64_t digest = 0;
-  std::size_t records = 0;
-  bool known = false;  // false: read field by field; no digest, the text is read again
-};
-// A digest of bytes, for telling whether a stretch is unchanged (not against tampering).
-std::uint64_t digest_of(const char* p, std::size_t n);
 
 // The system's error number for an operating-system reason (errno).
 int error_for_errno(int err);
@@ -60,7 +41,8 @@ class Channel {
 
  protected:
   Channel(int number, std::string_view name, Mode mode);
-  void require_open() const;  // error 57
+  static constexpr unsigned char kEndByte = 0x1A;  // the closing byte of a text file
+  void require_open() const;                       // error 57
   virtual void finish_output() {}
   // Binds the channel to an opened file and takes its number in the table.
   void attach(int fd, std::string path);
@@ -79,9 +61,34 @@ class Channel {
   friend void delete_file(std::string_view name);
 };
 
+class BatchedInput;
+struct Stretch;
 namespace detail {
 struct StopSet;
 }
+namespace plain {
+struct PlainNumber;
+}
+
+// What a take_lines reader is handed: take(begin, end) returns how many of the bytes it took.
+// A reference to the caller's callable, valid for the call it is passed to.
+class LineTaker {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, LineTaker>)
+      LineTaker(F&& f)  // implicit: made from the lambda written where take_lines is called
+      : callable_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* c, const char* b, const char* e) -> std::size_t {
+          return (*static_cast<std::remove_reference_t<F>*>(c))(b, e);
+        }) {}
+  std::size_t operator()(const char* begin, const char* end) const {
+    return call_(callable_, begin, end);
+  }
+
+ private:
+  void* callable_;
+  std::size_t (*call_)(void*, const char*, const char*);
+};
 
 class TextInput : public Channel {
  public:
@@ -91,6 +98,9 @@ class TextInput : public Channel {
 
   bool eof();
   std::uint64_t length() const { return size_; }
+
+  // ---- Field and line input (text_input.cpp): the rules every other read must equal ----
+
   // Line input (CR ends a line, LF after it taken; NULs dropped; error 54 at end, 15 over 32767).
   void line(std::string& out);
   std::string line();
@@ -101,8 +111,10 @@ class TextInput : public Channel {
   std::int32_t field_int32();
   std::string field_text();
 
-  // Batched field input, for long files of numeric records. Reads records of
-  // fields_per_record fields while the file is not at its end and out has room, exactly as
+  // ---- Batched input (batched_input.cpp): the same reads, many at a time ----
+
+  // Reads records of fields_per_record fields while the file is not at its end and out has
+  // room, exactly as
   //   while (n < out.size() / fields_per_record && !eof()) for each field: out[i++] = field_T();
   // would: the same values, the same position afterwards. Returns the number of records read.
   // A field that would raise an error ends the batch before its record; the error is raised
@@ -112,52 +124,45 @@ class TextInput : public Channel {
   std::size_t records(std::span<double> out, std::size_t fields_per_record,
                       std::size_t unused_fields = 0);
   std::size_t records(std::span<std::int16_t> out, std::size_t fields_per_record);
-  // While log is set, every records() call appends the stretches it read to it, in order.
-  void log_stretches(std::vector<Stretch>* log) { log_ = log; }
-  // For a reader that takes lines itself: what it took goes into the log, if one is set.
-  bool logging() const { return log_ != nullptr; }
-  void log_taken(const Stretch& s) {
-    if (log_) log_stretch(s);
-  }
-  // The stretches of known, in order and as many as one buffer holds, whose bytes are those
-  // at the position: the position moves past them. Returns how many (0 for the first that
-  // differs, is not known or does not fit).
-  std::size_t take_stretches(std::span<const Stretch> known);
-  // Batched line input: the lines repeated line() would read, up to max of them and at least
-  // one while the file is not at its end; fewer where the lines in the buffer run out. The
-  // views stay valid until the next read from this channel. Errors as above.
+  // The lines repeated line() would read, up to max of them and at least one while the file
+  // is not at its end; fewer where the lines in the buffer run out. The views stay valid
+  // until the next read from this channel. Errors as above.
   std::size_t lines(std::vector<std::string_view>& out, std::size_t max);
   // For a reader that recognises a shape of lines itself: take(begin, end) looks at the
   // bytes from the position to the last LF in the buffer (topped up as batched input tops
   // it up) and returns how many of them it took; the position moves past them. Returns that
   // number, 0 when take took none or the buffer holds no LF after the position.
-  std::size_t take_lines(const std::function<std::size_t(const char*, const char*)>& take);
+  std::size_t take_lines(LineTaker take);
+  // While log is set, every records() call appends the stretches it read to it, in order
+  // (stretch_log.hpp).
+  void log_stretches(std::vector<Stretch>* log);
+  // For a take_lines reader: what it took goes into the log, if one is set.
+  bool logging() const;
+  void log_taken(const Stretch& s);
 
  private:
-  template <class T>
-  std::size_t batch(std::span<T> out, std::size_t fields_per_record);
-  // Records of the plain shape the program writes, from the position on: returns how many
-  // were read (0 when the record at the position is not plain).
-  template <class T>
-  std::size_t plain_batch(T* out, std::size_t fields_per_record, std::size_t room);
-  template <class T>
-  T read_field();
-  const char* split_lines(const char* p, const char* e, std::size_t max,
-                          std::vector<std::string_view>& out);
-  std::vector<std::vector<std::string_view>> piece_lines_;  // the workers' lines in split_lines
-  std::deque<std::string> line_store_;  // lines that could not be views (stable addresses)
-  std::size_t span_ = 0;                // bytes to split over the workers next time
-  bool fill();                          // reads more into the buffer; false at end of file
+  friend class BatchedInput;
+  friend class StretchReplay;
+  // The stretches of known, in order and as many as one buffer holds, whose bytes are those
+  // at the position: the position moves past them. Returns how many (0 for the first that
+  // differs, is not known or does not fit).
+  std::size_t take_stretches(std::span<const Stretch> known);
+  friend void spare_buffer_for_later(std::vector<char>&& b) noexcept;
+  static constexpr std::size_t kMaxItem = 32767;
+  static constexpr std::size_t kInputBuffer = std::size_t{1} << 20;
+  // Bytes after the buffer's capacity that may be read but are never data: the scanners
+  // read numbers eight and sixteen bytes at a time.
+  static constexpr std::size_t kPad = 32;
+
+  bool fill();  // reads more into the buffer; false at end of file
   // Moves the unread bytes to the front of the buffer and reads after them.
   void refill();
   // Reads up to want bytes from pos on; fewer only at the end of the file.
   std::size_t read_at(char* dst, std::uint64_t pos, std::size_t want);
-  void grow_buffer();
   std::size_t lines_end();  // the offset after the last LF in the buffer, 0 when none
-  void top_up_lines();      // refills before a batch of whole lines, as batched input does
-  // A plain number at the position (blanks, sign, at most 19 digits with at most one point,
-  // then what closes a numeric field), lying in the buffer; next gets the position after it.
-  bool quick_number(detail::PlainNumber& num, std::size_t& next) const;
+  // A plain number at the position, lying in the buffer and closed as a numeric field is
+  // closed; next gets the position after it.
+  bool quick_number(plain::PlainNumber& num, std::size_t& next) const;
   std::uint64_t position() const { return buffer_pos_ + cursor_; }
   bool at_last_byte() const { return position() + 1 == size_; }
   int peek();  // the byte at the position, -1 at the end of the file
@@ -168,6 +173,9 @@ class TextInput : public Channel {
   // crossed the end of the buffer or held NULs. Valid until the next read.
   std::string_view take_field(bool numeric, std::uint64_t start);
   long double numeric_value(std::string_view field, int bits, std::uint64_t start);
+  // A field read into a double or a single (F).
+  template <class F>
+  F real_field();
   // The field being collected: buffer_[view_begin_, view_begin_ + view_len_) or scratch_.
   void start_field();
   void keep(std::size_t from, std::size_t n);
@@ -177,13 +185,13 @@ class TextInput : public Channel {
   std::size_t field_length() const { return copying_ ? scratch_.size() : view_len_; }
   void take_line_feed();
   void skip_to_separator(bool any_byte);
+  BatchedInput& batched();
 
   std::uint64_t size_ = 0;
   std::uint64_t buffer_pos_ = 0;  // file offset of buffer_[0]
-  // Readable bytes: capacity_ plus a few more, so that numbers are read eight bytes at a time.
-  std::vector<char> buffer_;
-  std::size_t capacity_ = 0;  // bytes a read may put into buffer_
-  std::size_t end_ = 0;       // valid bytes in buffer_
+  std::vector<char> buffer_;      // capacity_ bytes of data and kPad more
+  std::size_t capacity_ = 0;      // bytes a read may put into buffer_
+  std::size_t end_ = 0;           // valid bytes in buffer_
   std::size_t cursor_ = 0;
   std::size_t lines_end_ = 0;
   bool lines_end_known_ = false;
@@ -191,85 +199,8 @@ class TextInput : public Channel {
   std::size_t view_begin_ = 0;
   std::size_t view_len_ = 0;
   bool copying_ = false;
-  std::size_t unused_ = 0;  // leading fields of the records() call under way left unconverted
-  std::vector<Stretch>* log_ = nullptr;
-  void log_stretch(const Stretch& s);
+  std::unique_ptr<BatchedInput> batched_;  // made by the first batched read
 };
-
-// Where a later reading of a file stands against the stretches an earlier reading logged.
-class StretchReplay {
- public:
-  explicit StretchReplay(const std::vector<Stretch>* log) : log_(log) {}
-  // The next at most room records, as repeated in.records would read them: fill(from, n)
-  // puts the kept values of records from .. from + n of the earlier reading into the caller's
-  // place, where whole stretches' bytes prove the same; read(want) reads want records from
-  // the text otherwise and returns how many it got. Returns the number of records.
-  template <class Fill, class Read>
-  std::size_t next(TextInput& in, std::size_t room, Fill fill, Read read);
-  std::size_t taken() const { return taken_; }  // records that came from the earlier reading
-
- private:
-  const std::vector<Stretch>* log_;
-  std::size_t next_ = 0;    // the stretch the position is in
-  std::size_t within_ = 0;  // records of it read from the text
-  std::size_t record_ = 0;  // records so far
-  std::size_t taken_ = 0;
-};
-
-template <class Fill, class Read>
-std::size_t StretchReplay::next(TextInput& in, std::size_t room, Fill fill, Read read) {
-  if (log_ == nullptr || next_ >= log_->size()) return read(room);
-  const std::vector<Stretch>& all = *log_;
-  if (within_ == 0) {
-    // Whole known stretches that the room holds, taken where their bytes are the same.
-    std::size_t fit = 0, held = 0;
-    while (next_ + fit < all.size() && all[next_ + fit].known &&
-           held + all[next_ + fit].records <= room)
-      held += all[next_ + fit++].records;
-    if (const std::size_t k = in.take_stretches(std::span(all).subspan(next_, fit))) {
-      std::size_t n = 0;
-      for (std::size_t i = 0; i < k; ++i) n += all[next_ + i].records;
-      fill(record_, n);
-      next_ += k;
-      record_ += n;
-      taken_ += n;
-      return n;
-    }
-  }
-  // From the text: no further than the stretch's end, so that the next one starts where it
-  // did. A file that reads otherwise is read from the text to its end.
-  const Stretch& s = all[next_];
-  const std::size_t want = std::min(room, s.records - within_);
-  const std::size_t n = read(want);
-  if (n < want) {
-    log_ = nullptr;
-    return n;
-  }
-  within_ += n;
-  record_ += n;
-  if (within_ == s.records) {
-    ++next_;
-    within_ = 0;
-  }
-  return n;
-}
-
-// For a take_lines reader that shares the lines out among the workers: body(piece, from, to)
-// on [begin, end) (which ends with a LF) cut into pieces that start at line starts, the first
-// at begin, piece i the i-th in order. Returns the number of pieces.
-template <class Body>
-unsigned parallel_line_pieces(const char* begin, const char* end, Body body) {
-  const auto bytes = static_cast<std::size_t>(end - begin);
-  // A piece starts after the first LF at or after its share's start.
-  auto start_of = [&](std::size_t at) -> const char* {
-    if (at == 0) return begin;
-    if (at >= bytes) return end;
-    return static_cast<const char*>(std::memchr(begin + at - 1, '\n', bytes - at + 1)) + 1;
-  };
-  return parallel_pieces(
-      bytes, std::size_t{1} << 18,
-      [&](unsigned w, std::size_t from, std::size_t to) { body(w, start_of(from), start_of(to)); });
-}
 
 class TextOutput : public Channel {
  public:

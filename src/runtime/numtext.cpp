@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/frame.hpp"
+#include "runtime/plain_scan.hpp"
 
 namespace morlan::numtext {
 namespace {
@@ -24,23 +25,17 @@ struct Powers {
   }
   constexpr std::uint64_t operator[](int i) const { return v[i]; }
 };
-constexpr Powers<20, 10> kPow10;  // 10^19 is the last below 2^64
-constexpr Powers<28, 5> kPow5;    // 5^27 is the last below 2^64
+constexpr Powers<28, 5> kPow5;  // 5^27 is the last below 2^64
 
-// Powers of ten as long doubles: exact up to 10^27 (5^27 < 2^64).
-constexpr int kMaxExactPow10 = 27;
+using plain::max_exact_pow10;
+using plain::pow10;
+using plain::pow10_long;
+
 constexpr long double make_pow10(int n) {
   long double r = 1;
   for (int i = 0; i < n; ++i) r *= 10;
   return r;
 }
-struct LongPow10 {
-  long double v[kMaxExactPow10 + 1];
-  constexpr LongPow10() : v() {
-    for (int i = 0; i <= kMaxExactPow10; ++i) v[i] = make_pow10(i);
-  }
-};
-constexpr LongPow10 kPow10L;
 
 // 10^n for n in -kEstRange..kEstRange, only used to guess a decimal exponent (the guess is
 // verified exactly afterwards, so the inexact negative powers are harmless).
@@ -203,7 +198,7 @@ class Big {
   std::string take_digits() {
     std::string rev;
     while (!is_zero()) {
-      std::uint64_t chunk = div_small(kPow10[19]);
+      std::uint64_t chunk = div_small(pow10[19]);
       for (int i = 0; i < 19; ++i) {
         rev.push_back(static_cast<char>('0' + chunk % 10));
         chunk /= 10;
@@ -307,7 +302,7 @@ Big scaled_big(const Parts& p, int k, bool& half) {
 inline bool scaled_fast(const Parts& p, int k, std::uint64_t& q, bool& half) {
   if (k >= 0) {
     if (k > 19) return false;
-    const u128 prod = static_cast<u128>(p.m) * kPow10[k];
+    const u128 prod = static_cast<u128>(p.m) * pow10[k];
     if (p.e <= 0) {
       const int s = -p.e;
       u128 qq;
@@ -332,7 +327,7 @@ inline bool scaled_fast(const Parts& p, int k, std::uint64_t& q, bool& half) {
   }
   const int j = -k;
   if (j > 19) return false;
-  const std::uint64_t d = kPow10[j];
+  const std::uint64_t d = pow10[j];
   if (p.e <= 0) {
     const int s = -p.e;
     if (bit_length(d) + s >= 128) {  // the divisor exceeds 2m
@@ -628,17 +623,17 @@ void append_free(std::string& out, long double x, int digits) {
   Scaled s;
   for (;;) {
     s = scaled(p, P - 1 - E);
-    if (s.q >= kPow10[P]) {
+    if (s.q >= pow10[P]) {
       ++E;
-    } else if (s.q < kPow10[P - 1]) {
+    } else if (s.q < pow10[P - 1]) {
       --E;
     } else {
       break;
     }
   }
   std::uint64_t q = s.q + (s.half ? 1 : 0);
-  if (q == kPow10[P]) {
-    q = kPow10[P - 1];
+  if (q == pow10[P]) {
+    q = pow10[P - 1];
     ++E;
   }
   int k = P;
@@ -711,62 +706,20 @@ std::string format(double x, std::string_view image) {
 
 namespace {
 
-inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
-// How many of the eight bytes of v (first byte lowest) are decimal digits, from the first.
-inline unsigned digit_run(std::uint64_t v) {
-  const std::uint64_t t = v ^ 0x3030303030303030ull;  // a digit becomes 0..9
-  const std::uint64_t bad =
-      (((t & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
-  return bad == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(bad)) >> 3;
-}
-
-// The value of the first n (1..8) digits of v.
-inline std::uint64_t digits_value(std::uint64_t v, unsigned n) {
-  v <<= 64 - 8 * n;
-  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
-  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-  return ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-}
-
-// Digits of t from i on, eight at a time while eight bytes remain; appended to d. The value
-// is only meaningful for at most 19 digits.
-inline std::size_t take_digits(const char* t, std::size_t n, std::size_t i, std::uint64_t& d) {
-  while (n - i >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, t + i, sizeof v);
-    const unsigned run = digit_run(v);
-    if (run == 0) return i;
-    d = d * kPow10[run] + digits_value(v, run);
-    i += run;
-    if (run < 8) return i;
-  }
-  while (i < n && is_digit(t[i])) d = d * 10 + static_cast<unsigned>(t[i++] - '0');
-  return i;
-}
+using plain::is_digit;
 
 // The plain shape nearly every number has: blanks, a sign, at most 19 digits with at most one
 // point, ended by the text's end or a byte that cannot continue the number. Anything else
 // (blanks inside, an exponent, more digits) is left to the general scanner: false.
 inline bool scan_plain(const char* t, std::size_t n, Scan& r) {
-  std::size_t i = 0;
-  while (i < n && t[i] == ' ') ++i;
-  bool neg = false;
-  if (i < n && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
-  const std::size_t first = i;
-  std::uint64_t d = 0;
-  i = take_digits(t, n, i, d);
-  std::size_t count = i - first;
-  std::size_t fraction = 0;
-  bool point = false;
-  if (i < n && t[i] == '.') {
-    point = true;
-    const std::size_t f = ++i;
-    i = take_digits(t, n, i, d);
-    fraction = i - f;
-    count += fraction;
-  }
-  if (count == 0 || count > 19) return false;
+  const char* const e = t + n;
+  const char* p = t;
+  while (p < e && *p == ' ') ++p;
+  plain::PlainNumber num;
+  p = plain::take_plain_number(p, e, num);
+  if (!plain::is_plain(num)) return false;
+  const auto i = static_cast<std::size_t>(p - t);
+  const std::uint64_t d = num.digits;
   if (i < n) {
     const char c = t[i];
     if (c == 'E' || c == 'e' || c == 'D' || c == 'd') return false;
@@ -774,7 +727,7 @@ inline bool scan_plain(const char* t, std::size_t n, Scan& r) {
       // Blanks end the number unless more digits (or the point) follow them.
       std::size_t j = i;
       while (j < n && t[j] == ' ') ++j;
-      if (j < n && (is_digit(t[j]) || (t[j] == '.' && !point))) return false;
+      if (j < n && (is_digit(t[j]) || (t[j] == '.' && !num.point))) return false;
     }
   }
   // Significant digits run from the first non-zero one, trailing zeros included: the
@@ -783,21 +736,15 @@ inline bool scan_plain(const char* t, std::size_t n, Scan& r) {
   if (d != 0) {
     const int b = 64 - __builtin_clzll(d);
     sig = (b * 1233) >> 12;  // floor(b log10 2), the digits of 2^(b-1) less one
-    if (d >= kPow10[sig]) ++sig;
+    if (d >= pow10[sig]) ++sig;
   }
   r.ok = true;
   r.length = i;
   r.letter = ExponentLetter::none;
   r.significant_digits = sig;
   r.kind = sig < 8 ? Kind::single : Kind::dbl;
-  if (d == 0) {
-    r.value = neg ? -0.0L : 0.0L;
-    return true;
-  }
   // As in the general path: one operation on two exact operands.
-  const long double v = static_cast<long double>(d);
-  const long double x = fraction == 0 ? v : v / kPow10L.v[fraction];
-  r.value = neg ? -x : x;
+  r.value = plain::plain_value(num);
   return true;
 }
 
@@ -897,15 +844,15 @@ Scan scan_number(std::string_view text) {
       ++p;
     }
   }
-  while (p > kMaxExactPow10 && digits < UINT64_MAX / 10) {
+  while (p > max_exact_pow10 && digits < UINT64_MAX / 10) {
     digits *= 10;
     --p;
   }
   long double v;
-  if ((digits >> 64) == 0 && p >= -kMaxExactPow10 && p <= kMaxExactPow10) {
+  if ((digits >> 64) == 0 && p >= -max_exact_pow10 && p <= max_exact_pow10) {
     // One operation on two exact operands is correctly rounded.
     const long double d = static_cast<long double>(static_cast<std::uint64_t>(digits));
-    v = p >= 0 ? d * kPow10L.v[p] : d / kPow10L.v[-p];
+    v = p >= 0 ? d * pow10_long[p] : d / pow10_long[-p];
   } else {
     char buf[64];
     char* w = buf + 40;

@@ -220,3 +220,39 @@ OrderedPipeline<Chunk, Compute, Write> ordered_pipeline(Compute compute, Write w
 }
 
 }  // namespace morlan
+
+// ---- Tasks and line pieces ----
+
+namespace morlan {
+
+// Runs task(i) for every i in [0, n) on up to worker_count() threads, each thread claiming
+// the next task when it is done with the last: a thread that is held up delays one task only.
+template <class Task>
+void parallel_tasks(std::size_t n, Task&& task) {
+  std::atomic<std::size_t> next{0};
+  parallel_pieces(std::min<std::size_t>(worker_count(), n), 1,
+                  [&](unsigned, std::size_t, std::size_t) {
+                    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+                      task(i);
+                    }
+                  });
+}
+
+// For a reader that shares lines out among the workers: body(piece, from, to) on
+// [begin, end) (which ends with a LF) cut into pieces that start at line starts, the first
+// at begin, piece i the i-th in order. Returns the number of pieces.
+template <class Body>
+unsigned parallel_line_pieces(const char* begin, const char* end, Body body) {
+  const auto bytes = static_cast<std::size_t>(end - begin);
+  // A piece starts after the first LF at or after its share's start.
+  auto start_of = [&](std::size_t at) -> const char* {
+    if (at == 0) return begin;
+    if (at >= bytes) return end;
+    return std::find(begin + at - 1, end, '\n') + 1;
+  };
+  return parallel_pieces(
+      bytes, std::size_t{1} << 18,
+      [&](unsigned w, std::size_t from, std::size_t to) { body(w, start_of(from), start_of(to)); });
+}
+
+}  // namespace morlan

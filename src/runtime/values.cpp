@@ -3,12 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "runtime/plain_scan.hpp"
+
 namespace morlan {
 namespace {
 
 constexpr long long kMaxTextCount = 2147483647;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using plain::is_digit;
 
 // Rounds to the precision of a single or a double; error 6 when it does not fit.
 long double to_precision(long double v, Number::Type type) {
