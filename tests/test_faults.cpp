@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "disc.hpp"
 #include "support/run.hpp"
@@ -419,6 +421,32 @@ TEST(Faults, FewOrNoThreadsGiveTheSameFiles) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(files_in(run) == expected) << "the files differ from those of a run on all processors";
   }
+}
+
+// A limited address space (ulimit -v) is left to the data: the threads' stacks are small, so
+// a run that fits gets through with the files of an unlimited run.
+TEST(Faults, LimitedAddressSpaceGivesTheSameFiles) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+  disc::DiscSpec layout;
+  layout.south_west = "533935";
+  layout.sheets_ns = layout.sheets_ew = 3;
+  testing::TempDir dir;
+  disc::write_disc(dir / "disc", layout);
+  const std::string answers = answers_for(dir / "disc", layout, 2, "v");
+  fs::create_directory(dir / "all");
+  ASSERT_EQ(testing::run_morlan(dir / "all", answers, utf8_env).exit_code, 0);
+  // 152 MiB, where a run with the default 8 MiB stacks ran out of room, and a few MiB more
+  // for each further processor of a large machine.
+  const unsigned cpus = std::max(15u, std::thread::hardware_concurrency());
+  const std::size_t limit = (std::size_t{152} + 3 * (cpus - 15)) << 20;
+  fs::create_directory(dir / "run");
+  const auto r = testing::run_program({"/usr/bin/prlimit", "--as=" + std::to_string(limit), MORLAN_EXE},
+                                      dir / "run", answers, utf8_env);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(files_in(dir / "run") == files_in(dir / "all"));
 }
 
 // Too little memory even for the calling thread alone: the normal report of error 7, and the

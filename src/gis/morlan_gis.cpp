@@ -29,6 +29,7 @@
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/parallel.hpp"
 
 namespace morlan::gis {
 namespace {
@@ -97,35 +98,6 @@ void check_new(const std::string& path) {
 
 void progress(const std::string& line) { say(line); }
 
-// Work on a thread of its own, beside the phases; what it raises is raised where it is joined.
-class Beside {
- public:
-  Beside() = default;
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-  ~Beside() {
-    if (thread_.joinable()) thread_.join();
-  }
-  template <class F>
-  void start(F work) {
-    thread_ = std::thread([this, work = std::move(work)]() mutable {
-      try {
-        work();
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
-  }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-  }
-
- private:
-  std::thread thread_;
-  std::exception_ptr error_;
-};
-
 std::string fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -159,7 +131,7 @@ void run_phases(const Options& o) {
   frame::check();
   const GeoTransform t = grid_transform(g);
   // The values' GeoTIFF is written while the later phases run.
-  Beside values_file;
+  Background values_file;  // beside the phases
   if (values) {
     const std::string path = name + "_openness.tif";
     progress("Writing " + path + " beside the next phases");
@@ -192,7 +164,7 @@ void run_phases(const Options& o) {
   std::vector<GreyImage> images;
   for (const std::string& base : bases) images.push_back(read_map_bmp(with(base, ".bmp")));
   {
-    Beside maps[3];
+    Background maps[3];
     for (std::size_t i = 0; i < 3; ++i) {
       maps[i].start([&images, &bases, i, &t, &o] {
         write_map_geotiff(with(bases[i], ".tif"), images[i], t, o.datum);
@@ -202,9 +174,9 @@ void run_phases(const Options& o) {
     if (!o.no_bmp) {
       for (const std::string& base : bases) write_sidecar(with(base, ".bmp"), t, o.datum);
     }
-    for (Beside& m : maps) m.join();
+    for (Background& m : maps) m.finish();
   }
-  values_file.join();
+  values_file.finish();
   frame::check();
   if (o.no_bmp) {
     for (const std::string& base : bases) {

@@ -6,13 +6,26 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include <pthread.h>
 
 namespace morlan {
 namespace {
 
 std::atomic<unsigned> setting{0};
+
+// Enough for every step's frames, also under the sanitizers.
+constexpr std::size_t thread_stack_bytes = std::size_t{2} << 20;
+
+void* thread_entry(void* arg) {
+  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
 
 // One call of run_tasks: its tasks are claimed one index at a time.
 struct Job {
@@ -38,7 +51,9 @@ class Pool {
       // With no more threads to be had, the callers do the work of those that are missing.
       while (!full_ && threads_ < std::min(n, worker_count()) - 1) {
         try {
-          std::thread([this] { work(); }).detach();
+          detail::Thread t;
+          t.start([this] { work(); });
+          t.detach();
           ++threads_;
         } catch (const std::exception&) {
           full_ = true;
@@ -105,8 +120,38 @@ unsigned worker_count() {
   return hw;
 }
 
+namespace detail {
+
+void Thread::start(std::function<void()> body) {
+  auto arg = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attr;
+  if (int err = pthread_attr_init(&attr)) throw std::system_error(err, std::generic_category());
+  pthread_attr_setstacksize(&attr, thread_stack_bytes);
+  pthread_t id;
+  const int err = pthread_create(&id, &attr, thread_entry, arg.get());
+  pthread_attr_destroy(&attr);
+  if (err != 0) throw std::system_error(err, std::generic_category());
+  arg.release();  // the thread owns it now
+  id_ = id;
+  started_ = true;
+}
+
+void Thread::join() noexcept {
+  if (!started_) return;
+  pthread_join(static_cast<pthread_t>(id_), nullptr);
+  started_ = false;
+}
+
+void Thread::detach() noexcept {
+  if (!started_) return;
+  pthread_detach(static_cast<pthread_t>(id_));
+  started_ = false;
+}
+
+}  // namespace detail
+
 Background::~Background() {
-  if (!thread_.joinable()) return;
+  if (!thread_.started()) return;
   {
     const std::lock_guard<std::mutex> lock(m_);
     stop_.store(true, std::memory_order_release);
@@ -116,9 +161,9 @@ Background::~Background() {
 }
 
 void Background::post(std::function<void()> step) {
-  if (!thread_.joinable() && !alone_) {
+  if (!thread_.started() && !alone_) {
     try {
-      thread_ = std::thread([this] { serve(); });
+      thread_.start([this] { serve(); });
     } catch (const std::exception&) {
       alone_ = true;  // not tried again: the steps are done here
     }

@@ -56,6 +56,28 @@ unsigned parallel_pieces(std::size_t n, std::size_t min_piece, Body&& body,
   return pieces;
 }
 
+namespace detail {
+// A thread of the pool or of a Background, with a small stack: their frames are shallow, and
+// where the address space is limited (ulimit -v) it is left to the data rather than to idle
+// stacks. start() throws std::system_error when no thread can be had.
+class Thread {
+ public:
+  Thread() = default;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread() { join(); }
+  void start(std::function<void()> body);
+  bool started() const { return started_; }
+  void join() noexcept;
+  // Lets the thread run on by itself (it is no longer joined).
+  void detach() noexcept;
+
+ private:
+  unsigned long id_ = 0;  // the pthread_t
+  bool started_ = false;
+};
+}  // namespace detail
+
 // A step run on a thread of its own while its caller goes on; finish() joins it before
 // anything else touches what it works on, and rethrows what it threw.
 class Background {
@@ -76,7 +98,7 @@ class Background {
   // The thread is started with the first step and kept for the next ones.
   void post(std::function<void()> step);
   void serve();
-  std::thread thread_;
+  detail::Thread thread_;
   std::mutex m_;
   std::condition_variable cv_;
   std::function<void()> step_;
