@@ -151,7 +151,7 @@ void Thread::detach() noexcept {
 }  // namespace detail
 
 Background::~Background() {
-  if (!thread_.started()) return;
+  if (!thread_.joinable()) return;
   {
     const std::lock_guard<std::mutex> lock(m_);
     stop_.store(true, std::memory_order_release);
@@ -161,9 +161,9 @@ Background::~Background() {
 }
 
 void Background::post(std::function<void()> step) {
-  if (!thread_.started() && !alone_) {
+  if (!thread_.joinable() && !alone_) {
     try {
-      thread_.start([this] { serve(); });
+      thread_ = std::thread([this] { serve(); });
     } catch (const std::exception&) {
       alone_ = true;  // not tried again: the steps are done here
     }

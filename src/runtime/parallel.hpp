@@ -57,9 +57,8 @@ unsigned parallel_pieces(std::size_t n, std::size_t min_piece, Body&& body,
 }
 
 namespace detail {
-// A thread of the pool or of a Background, with a small stack: their frames are shallow, and
-// where the address space is limited (ulimit -v) it is left to the data rather than to idle
-// stacks. start() throws std::system_error when no thread can be had.
+// A thread of the pool, with a small stack: the workers' frames are shallow, and where the
+// address space is limited (ulimit -v) it is left to the data rather than to idle stacks. start() throws std::system_error when no thread can be had.
 class Thread {
  public:
   Thread() = default;
@@ -98,7 +97,7 @@ class Background {
   // The thread is started with the first step and kept for the next ones.
   void post(std::function<void()> step);
   void serve();
-  detail::Thread thread_;
+  std::thread thread_;
   std::mutex m_;
   std::condition_variable cv_;
   std::function<void()> step_;
