@@ -24,6 +24,7 @@
 #include <gdal.h>
 
 #include "disc.hpp"
+#include "process_stat.hpp"
 #include "gis/gdal_io.hpp"
 #include "gis/geo.hpp"
 #include "gis/values.hpp"
@@ -31,22 +32,10 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using morlan::bench::process_cpu;
+
 namespace {
 
-double process_cpu(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // One progress line of morlan-gis and the time and CPU when it showed.
 struct Mark {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "disc.hpp"
+#include "process_stat.hpp"
 #include "extraction/dialogue.hpp"
 #include "extraction/extract.hpp"
 #include "extraction/grid.hpp"
@@ -43,27 +44,14 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using morlan::bench::process_cpu;
+
 namespace {
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// CPU seconds (user + system) of a running process, from /proc.
-double process_cpu(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Peak resident memory so far, in MB.
 double process_peak_mb(int pid) {

@@ -32,6 +32,14 @@ using testing::sjis;
 
 const std::vector<std::string> utf8_env = {"LC_ALL=C.UTF-8"};
 
+// Nine sheets from 533935: a run long enough to be stopped part way through every phase.
+disc::DiscSpec nine_sheets() {
+  disc::DiscSpec layout;
+  layout.south_west = "533935";
+  layout.sheets_ns = layout.sheets_ew = 3;
+  return layout;
+}
+
 std::string answers_for(const fs::path& disc_dir, const disc::DiscSpec& layout, int distance,
                         const std::string& name) {
   return disc_dir.string() + "\n" + disc::covering_window(layout).lines() +
@@ -154,9 +162,7 @@ TEST(Faults, WorkFileRemovedOrReplacedMidRun) {
 }
 
 TEST(Faults, BreakKeyInEveryPhase) {
-  disc::DiscSpec layout;
-  layout.south_west = "533935";
-  layout.sheets_ns = layout.sheets_ew = 3;
+  const disc::DiscSpec layout = nine_sheets();
   testing::TempDir disc_dir;
   disc::write_disc(disc_dir.path(), layout);
   const std::string answers = typed_answers(disc_dir.path(), layout, 2, "b");
@@ -180,9 +186,7 @@ TEST(Faults, BreakKeyInEveryPhase) {
 }
 
 TEST(Faults, HangUpEndsTheRunNormally) {
-  disc::DiscSpec layout;
-  layout.south_west = "533935";
-  layout.sheets_ns = layout.sheets_ew = 3;
+  const disc::DiscSpec layout = nine_sheets();
   testing::TempDir dir;
   disc::write_disc(dir / "disc", layout);
   testing::PtySession pty(dir.path(), utf8_env);
@@ -222,9 +226,7 @@ TEST(Faults, FileSizeLimitIsAFullDisk) {
     EXPECT_EQ(fs::file_size(dir / "point.txt"), 200u * 1024);
   }
   {
-    disc::DiscSpec layout;
-    layout.south_west = "533935";
-    layout.sheets_ns = layout.sheets_ew = 3;
+    const disc::DiscSpec layout = nine_sheets();
     disc::write_disc(disc_dir / "nine", layout);
     testing::TempDir dir;
     testing::PtySession pty(dir.path(), utf8_env);
@@ -343,9 +345,7 @@ int wait_status(testing::PtySession& pty) {
 // written so far closed with its closing byte, exit 143. While the openness file is being
 // written, between phases, and while a prompt waits.
 TEST(Faults, TerminateEndsTheRunLikeAHangUp) {
-  disc::DiscSpec layout;
-  layout.south_west = "533935";
-  layout.sheets_ns = layout.sheets_ew = 3;
+  const disc::DiscSpec layout = nine_sheets();
   testing::TempDir disc_dir;
   disc::write_disc(disc_dir.path(), layout);
   const std::string answers = typed_answers(disc_dir.path(), layout, 2, "t");
@@ -430,9 +430,7 @@ TEST(Faults, LimitedAddressSpaceGivesTheSameFiles) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #endif
-  disc::DiscSpec layout;
-  layout.south_west = "533935";
-  layout.sheets_ns = layout.sheets_ew = 3;
+  const disc::DiscSpec layout = nine_sheets();
   testing::TempDir dir;
   disc::write_disc(dir / "disc", layout);
   const std::string answers = answers_for(dir / "disc", layout, 2, "v");
@@ -456,9 +454,7 @@ TEST(Faults, NoMemoryForTheRunIsErrorSeven) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #endif
-  disc::DiscSpec layout;
-  layout.south_west = "533935";
-  layout.sheets_ns = layout.sheets_ew = 3;
+  const disc::DiscSpec layout = nine_sheets();
   testing::TempDir dir;
   disc::write_disc(dir / "disc", layout);
   fs::create_directory(dir / "run");
