@@ -466,9 +466,10 @@ TEST(Faults, NoMemoryForTheRunIsErrorSeven) {
   expect_closed(dir / "run");
 }
 
-// A deleted work file gives its room back at once: with room for two files besides the
-// folder, the openness file is made after point.txt is gone, and the run stops only where
-// three files are needed at once (point.tmp, the openness file, the first bin file).
+// A deleted work file gives its room back before the run finds none: with room for two files
+// besides the folder, the openness file is made after point.txt is gone, and the run stops
+// only where three files are needed at once (point.tmp, the openness file, the first bin
+// file).
 TEST(Faults, DeletedFileFreesItsRoomAtOnce) {
   testing::TempDir dir;
   disc::DiscSpec layout;

@@ -93,6 +93,74 @@ std::optional<std::string> find_ignoring_case(const std::string& path) {
   return result;
 }
 
+// The last close of a deleted work file frees its pages, which takes a while for a large one
+// (about 19 ms for 200 MB): the descriptors are closed in order on a thread of their own,
+// beside the run. Until then the file's room stays taken, so a creation or a write that
+// finds no room first waits for these closes and tries once more.
+class DeferredCloses {
+ public:
+  ~DeferredCloses() {
+    {
+      const std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void add(int fd) {
+    {
+      const std::lock_guard<std::mutex> lock(m_);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { serve(); });
+        } catch (const std::exception&) {
+          ::close(fd);  // no thread to spare: closed here
+          return;
+        }
+      }
+      fds_.push_back(fd);
+      ++pending_;
+    }
+    cv_.notify_all();
+  }
+  // Waits for the closes under way; false when there were none.
+  bool settle() {
+    std::unique_lock<std::mutex> lock(m_);
+    if (pending_ == 0) return false;
+    cv_.wait(lock, [&] { return pending_ == 0; });
+    return true;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !fds_.empty(); });
+      if (fds_.empty()) return;
+      const int fd = fds_.front();
+      fds_.pop_front();
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+      --pending_;
+      cv_.notify_all();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<int> fds_;
+  std::size_t pending_ = 0;  // queued or being closed
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+DeferredCloses& deferred_closes() {
+  static DeferredCloses closes;
+  return closes;
+}
+
+bool no_room(int err) { return err == ENOSPC || err == EDQUOT; }
+
 // Writes bytes whole; returns how many went out, all of them unless err gets the reason of
 // a failure (0 otherwise).
 std::size_t write_fully(int fd, std::string_view bytes, int& err) {
@@ -103,6 +171,7 @@ std::size_t write_fully(int fd, std::string_view bytes, int& err) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : ENOSPC;
+      if (no_room(err) && deferred_closes().settle()) continue;
       break;
     }
     done += static_cast<std::size_t>(n);
@@ -124,7 +193,11 @@ void write_all(int fd, std::string& buffer, std::string_view name) {
 
 int create_new(std::string_view name, std::string& path) {
   const std::string native = native_name(name);
-  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const auto create = [&] {
+    return ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  };
+  int fd = create();
+  if (fd < 0 && no_room(errno) && deferred_closes().settle()) fd = create();
   if (fd < 0) raise_file_error(error_for_errno(errno), name);
   path = full_path(native);
   return fd;
@@ -539,9 +612,15 @@ void delete_file(std::string_view name) {
       raise_file_error(52, name);
     }
   }
-  // The room is freed here, before the run creates its next file: a descriptor held open
-  // for a later close would keep it taken, and a small folder would be full of files gone.
-  if (::unlink(native.c_str()) != 0) raise_file_error(error_for_errno(errno), name);
+  // The name goes at once; the pages go with the last close of a descriptor held for it,
+  // beside the run.
+  const int held = S_ISREG(st.st_mode) ? ::open(native.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (::unlink(native.c_str()) != 0) {
+    const int err = errno;
+    if (held >= 0) ::close(held);
+    raise_file_error(error_for_errno(err), name);
+  }
+  if (held >= 0) deferred_closes().add(held);
 }
 
 bool file_exists(std::string_view name) {
