@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -18,17 +17,6 @@ namespace morlan {
 namespace {
 
 std::atomic<unsigned> setting{0};
-
-// Waits awake for a millisecond at most, giving way to any thread that can run, until ready()
-// holds, then asleep if need be. A worker's or a step's next chunk mostly comes within that
-// time, and waking a sleeping thread for every chunk made the whole run about 8 % slower on
-// the full window (measured against sleeping at once, same build otherwise); the price is
-// CPU time spent waiting, about 45 % more.
-template <class Ready>
-void wait_awake(Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds{1000};
-  while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-}
 
 // Enough for every step's frames, also under the sanitizers.
 constexpr std::size_t thread_stack_bytes = std::size_t{2} << 20;
@@ -46,13 +34,14 @@ struct Job {
   unsigned next = 1;    // the next index to claim (under the pool's lock)
   unsigned done = 0;    // tasks finished by the pool's threads (under m)
   unsigned handed = 0;  // tasks claimed by the pool's threads
-  std::atomic<unsigned> done_seen{0};
   std::mutex m;
   std::condition_variable cv;
 };
 
 // Threads started once and kept, so that the many short parallel steps of a run do not
-// each pay for starting and ending threads.
+// each pay for starting and ending threads. Idle threads sleep: waiting awake for the next
+// step (a millisecond of yielding) made the full window only about 4 % quicker, for about
+// 45 % more CPU time taken from whatever else the machine runs.
 class Pool {
  public:
   void run(unsigned n, const std::function<void(unsigned)>& task) {
@@ -73,7 +62,6 @@ class Pool {
         }
       }
       queue_.push_front(&job);
-      waiting_.fetch_add(1, std::memory_order_release);
     }
     cv_.notify_all();
     task(0);
@@ -85,19 +73,10 @@ class Pool {
         if (job.next >= job.n) break;
         i = job.next++;
         // Whoever claims the last task takes the job off the queue.
-        if (job.next >= job.n) {
-          std::erase(queue_, &job);
-          waiting_.fetch_sub(1, std::memory_order_release);
-        }
+        if (job.next >= job.n) std::erase(queue_, &job);
       }
       task(i);
     }
-    unsigned handed;
-    {
-      const std::lock_guard<std::mutex> lock(job.m);
-      handed = job.handed;
-    }
-    wait_awake([&] { return job.done_seen.load(std::memory_order_acquire) == handed; });
     std::unique_lock<std::mutex> lock(job.m);
     job.cv.wait(lock, [&] { return job.done == job.handed; });
   }
@@ -107,23 +86,19 @@ class Pool {
     for (;;) {
       Job* job;
       unsigned i;
-      wait_awake([&] { return waiting_.load(std::memory_order_acquire) != 0; });
       {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return !queue_.empty(); });
         job = queue_.front();
         i = job->next++;
-        if (job->next >= job->n) {
-          queue_.pop_front();
-          waiting_.fetch_sub(1, std::memory_order_release);
-        }
+        if (job->next >= job->n) queue_.pop_front();
         // Counted before the lock goes, so the caller waits for this task.
         const std::lock_guard<std::mutex> job_lock(job->m);
         ++job->handed;
       }
       (*job->task)(i);
       const std::lock_guard<std::mutex> job_lock(job->m);
-      job->done_seen.store(++job->done, std::memory_order_release);
+      ++job->done;
       if (job->done == job->handed) job->cv.notify_all();
     }
   }
@@ -131,7 +106,6 @@ class Pool {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Job*> queue_;
-  std::atomic<unsigned> waiting_{0};
   unsigned threads_ = 0;
   bool full_ = false;  // a thread could not be started: no more are tried
 };
@@ -215,9 +189,6 @@ void Background::post(std::function<void()> step) {
 
 void Background::serve() {
   for (;;) {
-    wait_awake([&] {
-      return posted_.load(std::memory_order_acquire) || stop_.load(std::memory_order_acquire);
-    });
     std::function<void()> step;
     {
       std::unique_lock<std::mutex> lock(m_);
@@ -245,7 +216,6 @@ void Background::serve() {
 
 void Background::finish() {
   if (!pending_.load(std::memory_order_acquire) && !error_) return;
-  wait_awake([&] { return !pending_.load(std::memory_order_acquire); });
   std::unique_lock<std::mutex> lock(m_);
   cv_.wait(lock, [&] { return !pending_.load(std::memory_order_relaxed); });
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
