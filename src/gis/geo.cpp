@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "extraction/dialogue.hpp"
+#include "maps/maps.hpp"
 
 namespace morlan::gis {
 namespace {
@@ -21,10 +22,6 @@ std::uint32_t le32(const std::string& s, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 1])) << 8 |
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 2])) << 16 |
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
-}
-
-void put_le32(std::string& s, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 std::string read_whole(const fs::path& path) {
@@ -44,22 +41,10 @@ std::string read_whole(const fs::path& path) {
 
 // The header MAKE_BMP writes for an image of this size.
 std::string expected_header(std::uint32_t rows, std::uint32_t cols, std::uint32_t file_size) {
-  std::string h(header_bytes, '\0');
-  h[0] = 'B';
-  h[1] = 'M';
-  put_le32(h, 2, file_size);
-  put_le32(h, 10, header_bytes);
-  put_le32(h, 14, 40);
-  put_le32(h, 18, cols);
-  put_le32(h, 22, rows);
-  h[26] = 1;
-  h[28] = 8;
-  put_le32(h, 38, 3936);
-  put_le32(h, 42, 3936);
-  for (int i = 0; i < 256; ++i) {
-    const char v = static_cast<char>(i);
-    h[54 + 4 * i] = h[55 + 4 * i] = h[56 + 4 * i] = v;
-  }
+  std::string h;
+  morlan::detail::append_header(h, morlan::detail::header_template(),
+                                static_cast<std::int32_t>(file_size),
+                                static_cast<std::int32_t>(cols), static_cast<std::int32_t>(rows));
   return h;
 }
 

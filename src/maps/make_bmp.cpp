@@ -73,19 +73,23 @@ int hex_value(char c) {
 
 const std::array<HeaderToken, header_token_count>& header_template() { return header_table; }
 
-void write_header(BinaryOutput& out, std::span<const HeaderToken> tokens, std::int32_t file_size,
-                  std::int32_t width, std::int32_t height) {
+void append_header(std::string& out, std::span<const HeaderToken> tokens, std::int32_t file_size,
+                   std::int32_t width, std::int32_t height) {
+  const auto append_i32 = [&out](std::int32_t v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+  };
   for (const HeaderToken& t : tokens) {
     if (t[0] == '+') {
       switch (t[1]) {
         case '1':
-          out.write_i32(file_size);
+          append_i32(file_size);
           break;
         case '2':
-          out.write_i32(width);
+          append_i32(width);
           break;
         case '3':
-          out.write_i32(height);
+          append_i32(height);
           break;
         default:
           raise_error(2);
@@ -93,9 +97,24 @@ void write_header(BinaryOutput& out, std::span<const HeaderToken> tokens, std::i
     } else if (t[0] == '*') {
       if (t[1] != '*') raise_error(2);
     } else {
-      out.write_byte(static_cast<std::uint8_t>(hex_value(t[0]) * 16 + hex_value(t[1])));
+      out.push_back(static_cast<char>(hex_value(t[0]) * 16 + hex_value(t[1])));
     }
   }
+}
+
+void write_header(BinaryOutput& out, std::span<const HeaderToken> tokens, std::int32_t file_size,
+                  std::int32_t width, std::int32_t height) {
+  std::string bytes;
+  const auto put = [&] {
+    out.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  };
+  try {
+    append_header(bytes, tokens, file_size, width, height);
+  } catch (...) {
+    put();  // the bytes before a malformed token stay in the file
+    throw;
+  }
+  put();
 }
 
 }  // namespace detail

@@ -39,7 +39,11 @@ using HeaderToken = std::array<char, 2>;
 inline constexpr int header_token_count = 1078;
 // The built-in table: the 54 bytes of the file and information headers, then the palette.
 const std::array<HeaderToken, header_token_count>& header_template();
-// Walks the tokens in order and writes what they denote; error 2 for a malformed token.
+// Walks the tokens in order and appends the bytes they denote; error 2 for a malformed token
+// (the bytes before it are appended).
+void append_header(std::string& out, std::span<const HeaderToken> tokens, std::int32_t file_size,
+                   std::int32_t width, std::int32_t height);
+// The same into an image file.
 void write_header(BinaryOutput& out, std::span<const HeaderToken> tokens, std::int32_t file_size,
                   std::int32_t width, std::int32_t height);
 }  // namespace detail

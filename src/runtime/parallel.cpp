@@ -6,9 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -18,14 +16,10 @@ namespace {
 
 std::atomic<unsigned> setting{0};
 
-// Enough for every step's frames, also under the sanitizers.
-constexpr std::size_t thread_stack_bytes = std::size_t{2} << 20;
-
-void* thread_entry(void* arg) {
-  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-  (*body)();
-  return nullptr;
-}
+// The stack of a worker of the pool: its frames are shallow, and where the address space is
+// limited (ulimit -v) it is left to the data rather than to idle stacks. Enough also under
+// the sanitizers.
+constexpr std::size_t worker_stack_bytes = std::size_t{2} << 20;
 
 // One call of run_tasks: its tasks are claimed one index at a time.
 struct Job {
@@ -52,14 +46,10 @@ class Pool {
       const std::lock_guard<std::mutex> lock(m_);
       // With no more threads to be had, the callers do the work of those that are missing.
       while (!full_ && threads_ < std::min(n, worker_count()) - 1) {
-        try {
-          detail::Thread t;
-          t.start([this] { work(); });
-          t.detach();
+        if (start_worker())
           ++threads_;
-        } catch (const std::exception&) {
+        else
           full_ = true;
-        }
       }
       queue_.push_front(&job);
     }
@@ -82,6 +72,23 @@ class Pool {
   }
 
  private:
+  // A detached worker with a small stack; false when no thread can be had.
+  bool start_worker() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, worker_stack_bytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t id;
+    const int err = pthread_create(
+        &id, &attr,
+        [](void* pool) -> void* {
+          static_cast<Pool*>(pool)->work();
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attr);
+    return err == 0;
+  }
   void work() {
     for (;;) {
       Job* job;
@@ -121,36 +128,6 @@ unsigned worker_count() {
   static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   return hw;
 }
-
-namespace detail {
-
-void Thread::start(std::function<void()> body) {
-  auto arg = std::make_unique<std::function<void()>>(std::move(body));
-  pthread_attr_t attr;
-  if (int err = pthread_attr_init(&attr)) throw std::system_error(err, std::generic_category());
-  pthread_attr_setstacksize(&attr, thread_stack_bytes);
-  pthread_t id;
-  const int err = pthread_create(&id, &attr, thread_entry, arg.get());
-  pthread_attr_destroy(&attr);
-  if (err != 0) throw std::system_error(err, std::generic_category());
-  arg.release();  // the thread owns it now
-  id_ = id;
-  started_ = true;
-}
-
-void Thread::join() noexcept {
-  if (!started_) return;
-  pthread_join(static_cast<pthread_t>(id_), nullptr);
-  started_ = false;
-}
-
-void Thread::detach() noexcept {
-  if (!started_) return;
-  pthread_detach(static_cast<pthread_t>(id_));
-  started_ = false;
-}
-
-}  // namespace detail
 
 Background::~Background() {
   if (!thread_.joinable()) return;

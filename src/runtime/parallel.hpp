@@ -56,27 +56,6 @@ unsigned parallel_pieces(std::size_t n, std::size_t min_piece, Body&& body,
   return pieces;
 }
 
-namespace detail {
-// A thread of the pool, with a small stack: the workers' frames are shallow, and where the
-// address space is limited (ulimit -v) it is left to the data rather than to idle stacks. start() throws std::system_error when no thread can be had.
-class Thread {
- public:
-  Thread() = default;
-  Thread(const Thread&) = delete;
-  Thread& operator=(const Thread&) = delete;
-  ~Thread() { join(); }
-  void start(std::function<void()> body);
-  bool started() const { return started_; }
-  void join() noexcept;
-  // Lets the thread run on by itself (it is no longer joined).
-  void detach() noexcept;
-
- private:
-  unsigned long id_ = 0;  // the pthread_t
-  bool started_ = false;
-};
-}  // namespace detail
-
 // A step run on a thread of its own while its caller goes on; finish() joins it before
 // anything else touches what it works on, and rethrows what it threw.
 class Background {
