@@ -28,6 +28,7 @@
 #include "gis/gdal_io.hpp"
 #include "gis/geo.hpp"
 #include "gis/values.hpp"
+#include "maps/bmp.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -230,9 +231,9 @@ int main(int argc, char** argv) {
   fs::create_directories(again);
   show("the values GeoTIFF", measure([&] { write_values_geotiff(again / "v.tif", raster, t, Datum::tokyo); }),
        values);
-  std::vector<GreyImage> images;
+  std::vector<morlan::GreyImage> images;
   for (const char* base : {"bench_chijou", "bench_chika", "bench"})
-    images.push_back(read_map_bmp(maps_dir / (std::string(base) + ".bmp")));
+    images.push_back(morlan::bmp::read_image(maps_dir / (std::string(base) + ".bmp")));
   show("the three map GeoTIFFs, one after another", measure([&] {
          const char* names[] = {"m0.tif", "m1.tif", "m2.tif"};
          for (std::size_t i = 0; i < images.size(); ++i)

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "run/run_observer.hpp"
 #include "disc.hpp"
 #include "process_stat.hpp"
 #include "extraction/dialogue.hpp"
@@ -309,7 +310,8 @@ Seconds openness_pass(const fs::path& dir, const morlan::ElevationGrid& grid,
         fs::remove("pass.mid");
         const auto start = Clock::now();
         const double cpu = own_cpu();
-        morlan::OPENNESS_PASS(grid, g, distance, "pass");
+        morlan::RunObserver quiet;
+        morlan::OPENNESS_PASS(grid, g, distance, "pass", quiet);
         const double wall = seconds_since(start);
         if (wall < best.wall) best = {wall, own_cpu() - cpu};
       }

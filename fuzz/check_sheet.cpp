@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "run/run_observer.hpp"
 #include "checks_common.hpp"
 #include "extraction/dialogue.hpp"
 #include "extraction/extract.hpp"
@@ -40,7 +41,8 @@ SheetOutcome check_sheet(std::string_view in) {
   p.xmax = 139.875;
   p.xmin = 139.75;
   try {
-    EXTRACT_WINDOW_POINTS(p);
+    RunObserver quiet;
+    EXTRACT_WINDOW_POINTS(p, quiet);
   } catch (const RunError& e) {
     out.error = e.number();
   }

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "extraction/dialogue.hpp"
-#include "extraction/extract.hpp"
-#include "extraction/grid.hpp"
 #include "maps/maps.hpp"
-#include "openness/openness.hpp"
+#include "run/console_observer.hpp"
+#include "run/run_sequence.hpp"
 #include "runtime/channels.hpp"
+#include "runtime/error_catalogue.hpp"
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
@@ -25,54 +25,11 @@ namespace {
 
 constexpr const char* module_name = "Morlan";
 
-// Short texts for every error number the program can raise.
-const char* message_text(int n) {
-  switch (n) {
-    case 2: return "定数データの形式が正しくありません";
-    case 4: return "定数データが足りません";
-    case 5: return "引数または浮動小数点演算が無効です";
-    case 6: return "オーバーフローしました";
-    case 7: return "メモリが足りません";
-    case 9: return "配列の添字が範囲外です";
-    case 10: return "配列が二重に作成されました";
-    case 11: return "0 で除算しました";
-    case 13: return "型が一致しません";
-    case 15: return "文字列、行またはフィールドが長すぎます";
-    case 16: return "式が複雑すぎます";
-    case 27: return "ファイル操作に失敗しました";
-    case 28: return "この操作はサポートされていません";
-    case 50: return "チャネル番号が正しくありません";
-    case 51: return "このモードでは使えない操作です";
-    case 52: return "ファイルはすでに開かれています";
-    case 54: return "ファイルの終わりを越えて読もうとしました";
-    case 55: return "ファイル名が正しくありません";
-    case 57: return "チャネルが開かれていません";
-    case 58: return "入力データの形式が正しくありません";
-    case 59: return "ドライブがロックされています";
-    case 60: return "装置エラーです";
-    case 61: return "バッファがあふれました";
-    case 63: return "ファイルが見つかりません";
-    case 64: return "ファイルはすでに存在します";
-    case 66: return "開いているファイルが多すぎます";
-    case 67: return "ディスクがいっぱいです";
-    case 71: return "ディスクの形式が正しくありません";
-    case 72: return "ドライブの準備ができていません";
-    case 73: return "書き込みが禁止されています";
-    case 75: return "アクセスが拒否されました";
-    case 81: return "スタック領域が足りません";
-    case 89: return "出力バッファのメモリが足りません";
-    case 1000: return "ウィンドウがありません";
-    case 1002:
-    case 1006: return "テキストウィンドウではありません";
-    default: return nullptr;
-  }
-}
-
 void report_error(const RunError& e) {
   std::string line = "\r\n" + std::string(module_name) + " [" +
                      std::to_string(frame::statement()) + codepage::sjis("行]:エラー[") +
                      std::to_string(e.number()) + "]";
-  if (const char* text = message_text(e.number())) {
+  if (const char* text = error_catalogue::japanese(e.number())) {
     line += "\r\n" + codepage::sjis(text);
     if (!e.file().empty()) line += codepage::sjis("：") + e.file();
   }
@@ -86,30 +43,14 @@ void report_break() {
   console::wait_key();
 }
 
-void run_sequence() {
+// The console session: the dialogue, then the run. The grid is made first, so that a machine
+// without the memory for it stops before the first question.
+RunOutcome console_session() {
   frame::set_statement(stmt::start);
-  auto grid = std::make_unique<ElevationGrid>(grid_limit, grid_limit);
+  auto grid = make_elevation_grid();
   const RunParameters p = PARAMETER_DIALOGUE();
-  EXTRACT_WINDOW_POINTS(p);
-  frame::check();
-  const GridGeometry g = DATA_RANGE_CHECK();
-  frame::check();
-  LOAD_GRID(g, *grid);
-  frame::check();
-  OPENNESS_PASS(*grid, g, p.openness_distance, p.out_name);
-  // Nothing reads the elevations after the openness pass: what the openness file's readers
-  // keep gets its memory.
-  grid.reset();
-  {
-    KnownMid known;
-    const Extremes e = MID_EXTREMES(p.out_name, &known);
-    frame::check();
-    FREQUENCY_BINS(p.out_name, e, &known);
-    frame::check();
-    COMPOSITE_BINS(p.out_name, e, &known);
-  }
-  frame::check();
-  MAKE_MAPS_AND_REPORT(p.out_name, p.map_tag, g);
+  ConsoleObserver console_run;
+  return run_phases(p, console_run, std::move(grid));
 }
 
 // Every end goes through here: channels are flushed and closed (with their closing bytes)
@@ -118,7 +59,11 @@ int run() {
   try {
     try {
       console::start();
-      run_sequence();
+      if (console_session() == RunOutcome::grid_too_large) {
+        // The size-limit prompt was answered: the run ends there.
+        close_all_channels();
+        return 1;
+      }
       // A break typed while the closing prompt waited is honoured like at every other prompt.
       frame::check();
       close_all();
@@ -163,7 +108,8 @@ extern "C" __attribute__((visibility("default"))) int MAKE_BMP(
     const char* base_name, const char* tag, const std::int16_t* rows, const std::int16_t* cols,
     const double* west, const double* east, const double* south, const double* north) {
   try {
-    morlan::MAKE_BMP(base_name, tag, *rows, *cols, *west, *east, *south, *north);
+    morlan::ConsoleObserver console_run;
+    morlan::MAKE_BMP(base_name, tag, *rows, *cols, *west, *east, *south, *north, console_run);
     return 0;
   } catch (const morlan::RunError& e) {
     morlan::close_all_channels();

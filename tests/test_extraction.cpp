@@ -7,6 +7,7 @@
 
 #include "extraction/extract.hpp"
 #include "extraction/grid.hpp"
+#include "run/run_observer.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
@@ -15,6 +16,9 @@
 
 namespace morlan {
 namespace {
+
+// The phases tell nothing here.
+RunObserver quiet;
 
 TEST(SheetBounds, FromTheMeshCode) {
   struct Case {
@@ -78,23 +82,25 @@ TEST_F(RangeCheck, ExactlyTwoThousandTwoHundredPasses) {
       "point.txt",
       point_lines({{west, south},
                    {west + 2199 * 0.0006250000442378223, south + 2199 * 0.00041666667675599456}}));
-  const GridGeometry g = DATA_RANGE_CHECK();
+  const GridGeometry g = DATA_RANGE_CHECK(quiet);
   EXPECT_EQ(g.grid_rows, 2200);
   EXPECT_EQ(g.grid_cols, 2200);
   EXPECT_EQ(g.data_xmin, 139.0);
   EXPECT_EQ(g.data_ymin, 35.0);
 }
 
-TEST_F(RangeCheck, OneStepMoreEndsTheRunAfterThePrompt) {
+TEST_F(RangeCheck, OneStepMoreIsTooLargeForTheGrid) {
   testing::write_file("point.txt",
                       point_lines({{139.0, 35.0}, {139.0, 35.0 + 2200 * 0.00041666667675599456}}));
-  EXPECT_THROW(DATA_RANGE_CHECK(), RunEnd);
+  const GridGeometry g = DATA_RANGE_CHECK(quiet);
+  EXPECT_EQ(g.grid_rows, 2201);
+  EXPECT_EQ(g.grid_cols, 1);
   EXPECT_TRUE(std::filesystem::exists("point.txt"));
 }
 
 TEST_F(RangeCheck, SinglePointAndEmptyFile) {
   testing::write_file("point.txt", point_lines({{139.5, 35.25}}));
-  const GridGeometry g = DATA_RANGE_CHECK();
+  const GridGeometry g = DATA_RANGE_CHECK(quiet);
   EXPECT_EQ(g.grid_rows, 1);
   EXPECT_EQ(g.grid_cols, 1);
   EXPECT_EQ(g.data_xmax, 139.5);
@@ -103,7 +109,7 @@ TEST_F(RangeCheck, SinglePointAndEmptyFile) {
 
   testing::write_file("point.txt", "");
   try {
-    DATA_RANGE_CHECK();
+    DATA_RANGE_CHECK(quiet);
     FAIL() << "an empty point file must overflow the row count";
   } catch (const RunError& e) {
     EXPECT_EQ(e.number(), 6);
@@ -178,7 +184,7 @@ TEST_F(RangeCheck, PlainLinesGiveTheExtentOfFieldInput) {
     const Extent expected = extent_by_fields();
     Extent got;
     try {
-      const GridGeometry g = DATA_RANGE_CHECK();
+      const GridGeometry g = DATA_RANGE_CHECK(quiet);
       got = {g.data_xmin, g.data_ymin, g.data_xmax, g.data_ymax, 0};
     } catch (const RunError& err) {
       got.error = err.number();
@@ -201,11 +207,11 @@ TEST_F(LoadGrid, CellsAndPointTmp) {
                       " 139.750000000,  35.750000012,  123.4\r\n"
                       " 139.750625000,  35.750000012,    0.0\r\n"
                       " 139.750000000,  35.750416679,  -99.9\r\n\x1a");
-  GridGeometry g = DATA_RANGE_CHECK();
+  GridGeometry g = DATA_RANGE_CHECK(quiet);
   ASSERT_EQ(g.grid_rows, 2);
   ASSERT_EQ(g.grid_cols, 2);
   ElevationGrid grid(2200, 2200);
-  LOAD_GRID(g, grid);
+  LOAD_GRID(g, grid, quiet);
   EXPECT_EQ(testing::read_file("point.tmp"), " 1 , 1 \r\n 1 , 2 \r\n 2 , 1 \r\n\x1a");
   EXPECT_FALSE(std::filesystem::exists("point.txt"));
   EXPECT_EQ(grid.at(1, 1), 123.4f);
@@ -233,9 +239,9 @@ TEST_F(LoadGrid, CellsFollowTheExtentOfEachRun) {
     SCOPED_TRACE(shift);
     std::string extra = point_lines({{139.0 - lon_step, 35.0 - lat_step}});
     testing::write_file("point.txt", lines + (shift ? extra : "\x1a"));
-    const GridGeometry g = DATA_RANGE_CHECK();
+    const GridGeometry g = DATA_RANGE_CHECK(quiet);
     ElevationGrid grid(2200, 2200);
-    LOAD_GRID(g, grid);
+    LOAD_GRID(g, grid, quiet);
     std::string expected;
     for (int i = 0; i < 120; ++i)
       for (int j = 0; j < 150; ++j)
@@ -261,10 +267,10 @@ TEST_F(LoadGrid, ElevationsAreTheValueOfTheLastSixCharacters) {
     text += one.substr(0, one.size() - 10) + e + "\r\n";  // in place of "  123.4"
   }
   testing::write_file("point.txt", text + "\x1a");
-  const GridGeometry g = DATA_RANGE_CHECK();
+  const GridGeometry g = DATA_RANGE_CHECK(quiet);
   ASSERT_EQ(g.grid_cols, static_cast<int>(std::size(elevations)));
   ElevationGrid grid(2200, 2200);
-  LOAD_GRID(g, grid);
+  LOAD_GRID(g, grid, quiet);
   for (std::size_t i = 0; i < std::size(elevations); ++i) {
     const std::string_view e = elevations[i];
     const auto expected =
@@ -277,10 +283,10 @@ TEST_F(LoadGrid, ElevationsAreTheValueOfTheLastSixCharacters) {
 TEST_F(LoadGrid, LeftoverPointTmpStopsWithError64) {
   testing::write_file("point.txt", " 139.750000000,  35.750000012,  123.4\r\n\x1a");
   testing::write_file("point.tmp", "old");
-  GridGeometry g = DATA_RANGE_CHECK();
+  GridGeometry g = DATA_RANGE_CHECK(quiet);
   ElevationGrid grid(2200, 2200);
   try {
-    LOAD_GRID(g, grid);
+    LOAD_GRID(g, grid, quiet);
     FAIL();
   } catch (const RunError& e) {
     EXPECT_EQ(e.number(), 64);

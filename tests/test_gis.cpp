@@ -6,6 +6,7 @@
 #include <cpl_json.h>
 #include <gdal.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "extraction/grid.hpp"
 #include "gis/geo.hpp"
 #include "openness/openness.hpp"
+#include "run/run_observer.hpp"
 #include "runtime/console.hpp"
 #include "support/run.hpp"
 
@@ -62,6 +64,15 @@ disc::DiscSpec sample_disc() {
 struct Window {
   std::string north, south, east, west;
 };
+
+// The pixel corners of the maps of a generated disc's whole rectangle, from the mesh lattice
+// alone: 2400 rows and 1600 columns to a degree, the upper-left point a pixel centre.
+gis::GeoTransform lattice_of(const disc::DiscSpec& l) {
+  const std::string& c = l.south_west;
+  const long long north_row = std::stoll(c.substr(0, 2)) * 1600 + (c[4] - '0') * 200 + 200LL * l.sheets_ns;
+  const long long west_col = (std::stoll(c.substr(2, 2)) + 100) * 1600 + (c[5] - '0') * 200;
+  return {(2 * west_col - 1) / 3200.0, 0.000625, 0.0, (2 * north_row + 1) / 4800.0, 0.0, -1 / 2400.0};
+}
 
 Window window_of(const disc::DiscSpec& layout) {
   const disc::Window w = disc::covering_window(layout);
@@ -126,12 +137,11 @@ Reference reference_run(const fs::path& disc, const Window& w, const fs::path& w
   const fs::path before = fs::current_path();
   fs::create_directories(work);
   fs::current_path(work);
-  console::set_quiet(true);
   Reference ref;
-  EXTRACT_WINDOW_POINTS(p);
-  ref.g = DATA_RANGE_CHECK();
-  LOAD_GRID(ref.g, *ref.grid);
-  console::set_quiet(false);
+  RunObserver quiet;
+  EXTRACT_WINDOW_POINTS(p, quiet);
+  ref.g = DATA_RANGE_CHECK(quiet);
+  LOAD_GRID(ref.g, *ref.grid, quiet);
   const std::string points = read_file("point.tmp");
   fs::current_path(before);
   for (const std::string& line : lines_of(points)) {
@@ -272,15 +282,15 @@ TEST(GisRun, SixFilesEqualTheConsoleSession) {
   }
 }
 
-// For each datum: the CRS, the size, the exact corners of the mesh lattice (which agree with
-// the world file to its printed precision), the pixels of the BMP, a COG with overviews.
+// For each datum: the CRS, the size, the mesh lattice to the last bit (the world file agrees
+// with it to its arithmetic), the pixels of the BMP, a COG with overviews.
 TEST(GisRun, GeoTiffsPlaceTheMapsOnTheirDatum) {
   testing::TempDir dir;
   const disc::DiscSpec layout = sample_disc();
   disc::write_disc(dir / "disc", layout);
   const Window w = window_of(layout);
   const Reference ref = reference_run(dir / "disc", w, dir / "reference");
-  const gis::GeoTransform t = gis::grid_transform(ref.g);
+  const gis::GeoTransform t = lattice_of(layout);
   for (const auto& [datum, epsg] : std::vector<std::pair<std::string, std::string>>{
            {"", "4301"}, {"tokyo", "4301"}, {"jgd2000", "4612"}, {"jgd2011", "6668"}}) {
     SCOPED_TRACE(datum);
@@ -297,6 +307,10 @@ TEST(GisRun, GeoTiffsPlaceTheMapsOnTheirDatum) {
       EXPECT_EQ(size[0].ToInteger(), ref.g.grid_cols);
       EXPECT_EQ(size[1].ToInteger(), ref.g.grid_rows);
       expect_corners(corners_of(info), t, ref.g.grid_rows, ref.g.grid_cols);
+      // gdalinfo prints 16 digits: the steps as the doubles nearest 2.25 and 1.5 seconds.
+      const CPLJSONArray gt = info.GetArray("geoTransform");
+      EXPECT_EQ(gt[1].ToDouble(), 0.000625);
+      EXPECT_EQ(gt[5].ToDouble(), -0.0004166666666667);
 
       const Raster tif = read_raster(out / ("g" + s + ".tif"));
       EXPECT_EQ(tif.gt, t);
@@ -312,14 +326,57 @@ TEST(GisRun, GeoTiffsPlaceTheMapsOnTheirDatum) {
       for (std::size_t i = 0; i < px.size(); ++i) differ += tif.data[0][i] != px[i];
       EXPECT_EQ(differ, 0u);
 
-      // The world file prints the centre of the upper-left pixel with 8 decimals.
+      // The world file prints the centre of the upper-left pixel with 8 decimals, from the
+      // grid's single-precision steps: within a hundred-thousandth of a step of the lattice.
       const std::vector<std::string> tfw = lines_of(read_file(out / ("g" + s + ".tfw")));
-      EXPECT_NEAR(std::stod(tfw[4]), t[0] + t[1] / 2, 0.5e-8 + 1e-12);
-      EXPECT_NEAR(std::stod(tfw[5]), t[3] + t[5] / 2, 0.5e-8 + 1e-12);
+      EXPECT_NEAR(std::stod(tfw[4]), t[0] + t[1] / 2, 0.25e-7);
+      EXPECT_NEAR(std::stod(tfw[5]), t[3] + t[5] / 2, 0.25e-7);
       EXPECT_NEAR(std::stod(tfw[0]), t[1], 0.5e-10);
       EXPECT_NEAR(std::stod(tfw[3]), t[5], 0.5e-10);
     }
   }
+}
+
+// Two overlapping windows side by side: gdalbuildvrt takes their GeoTIFFs as one grid, each
+// source at whole-pixel offsets with its own size (nothing resampled), and where they overlap
+// the pixels of both stand on the same cells of the mosaic.
+TEST(GisRun, AdjacentWindowsShareOnePixelGrid) {
+  if (!fs::exists("/usr/bin/gdalbuildvrt")) GTEST_SKIP() << "gdalbuildvrt is not installed";
+  testing::TempDir dir;
+  disc::DiscSpec layout;
+  layout.sheets_ew = 2;
+  layout.terrain = disc::Terrain::flat;
+  disc::write_disc(dir / "disc", layout);
+  const Window whole = window_of(layout);
+  // The sheets meet at 139.875; the windows overlap by ten columns either side of it.
+  const Window west = {whole.north, whole.south, "139.88125", whole.west};
+  const Window east = {whole.north, whole.south, whole.east, "139.86875"};
+  for (const auto& [name, w] : std::vector<std::pair<std::string, Window>>{{"w", west}, {"e", east}}) {
+    const auto r = gis(run_args(dir / "disc", w, "250", name, {"--no-bmp", "--output", name}),
+                       dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const auto vrt = testing::run_program(
+      {"/usr/bin/gdalbuildvrt", "m.vrt", "w/w_chijou.tif", "e/e_chijou.tif"}, dir.path());
+  ASSERT_EQ(vrt.exit_code, 0) << vrt.err;
+  const Raster m = read_raster(dir / "m.vrt");
+  EXPECT_EQ(m.gt, lattice_of(layout));
+  EXPECT_EQ(m.cols, 400);
+  EXPECT_EQ(m.rows, 200);
+  const std::string xml = read_file(dir / "m.vrt");
+  EXPECT_NE(xml.find("<SrcRect xOff=\"0\" yOff=\"0\" xSize=\"210\" ySize=\"200\" />"),
+            std::string::npos) << xml;
+  EXPECT_NE(xml.find("<DstRect xOff=\"0\" yOff=\"0\" xSize=\"210\" ySize=\"200\" />"),
+            std::string::npos) << xml;
+  EXPECT_NE(xml.find("<DstRect xOff=\"190\" yOff=\"0\" xSize=\"210\" ySize=\"200\" />"),
+            std::string::npos) << xml;
+  // Each GeoTIFF on its own lattice corner, 190 columns apart.
+  const gis::GeoTransform t = lattice_of(layout);
+  const gis::GeoTransform a = read_raster(dir / "w" / "w_chijou.tif").gt;
+  const gis::GeoTransform b = read_raster(dir / "e" / "e_chijou.tif").gt;
+  EXPECT_EQ(a, t);
+  EXPECT_EQ(b, (gis::GeoTransform{(std::llround(t[0] * 3200) + 2 * 190) / 3200.0, t[1], 0.0, t[3],
+                                  0.0, t[5]}));
 }
 
 // --values: two Float32 bands holding the means as the pass computed them (the openness
@@ -392,11 +449,16 @@ TEST(GisRun, NoBmpLeavesOnlyGeoTiffs) {
   layout.seed = 4;
   disc::write_disc(dir / "disc", layout);
   const Window w = window_of(layout);
+  // No BMP is written at all: one already there is neither in the way nor touched.
+  fs::create_directories(dir / "a");
+  testing::write_file(dir / "a" / "n_chika.bmp", "mine");
   const auto r = gis(run_args(dir / "disc", w, "250", "n", {"--no-bmp", "--values", "--output", "a"}),
                      dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(folder_listing(dir / "a"), (std::vector<std::string>{"n.tif", "n_chijou.tif",
-                                                                 "n_chika.tif", "n_openness.tif"}));
+  EXPECT_EQ(folder_listing(dir / "a"),
+            (std::vector<std::string>{"n.tif", "n_chijou.tif", "n_chika.bmp", "n_chika.tif",
+                                      "n_openness.tif"}));
+  EXPECT_EQ(read_file(dir / "a" / "n_chika.bmp"), "mine");
   fs::create_directories(dir / "c");
   ASSERT_EQ(testing::run_morlan(dir / "c", console_answers(dir / "disc", w, 3, "n")).exit_code, 0);
   for (const std::string& s : map_suffixes) {
@@ -430,20 +492,14 @@ TEST(Georef, SidecarsPlaceTheConsoleMaps) {
     SCOPED_TRACE(s);
     const CPLJSONObject bmp = gdalinfo(dir / "c" / ("s" + s + ".bmp"));
     const CPLJSONObject tif = gdalinfo(dir / "c" / ("s" + s + ".tif"));
-    const CPLJSONObject exact = gdalinfo(dir / "g" / ("s" + s + ".tif"));
     EXPECT_EQ(bmp.GetString("driverShortName"), "BMP");
     EXPECT_EQ(epsg_of(bmp), "6668");
     EXPECT_EQ(epsg_of(tif), "6668");
-    const Corners a = corners_of(bmp), b = corners_of(tif), c = corners_of(exact);
-    EXPECT_EQ(a.ulx, b.ulx);
-    EXPECT_EQ(a.uly, b.uly);
-    EXPECT_EQ(a.lrx, b.lrx);
-    EXPECT_EQ(a.lry, b.lry);
-    // From the world file's 8 decimals, the corners of the run's exact lattice.
-    EXPECT_NEAR(a.ulx, c.ulx, 1.1e-7);
-    EXPECT_NEAR(a.uly, c.uly, 1.1e-7);
-    EXPECT_NEAR(a.lrx, c.lrx, 1.1e-7);
-    EXPECT_NEAR(a.lry, c.lry, 1.1e-7);
+    // From the world file's 8 decimals, snapped to the lattice: the run's own geotransform.
+    const gis::GeoTransform t = lattice_of(layout);
+    EXPECT_EQ(read_raster(dir / "c" / ("s" + s + ".bmp")).gt, t);
+    EXPECT_EQ(read_raster(dir / "c" / ("s" + s + ".tif")).gt, t);
+    EXPECT_EQ(read_raster(dir / "g" / ("s" + s + ".tif")).gt, t);
     EXPECT_EQ(read_raster(dir / "c" / ("s" + s + ".tif")).data,
               read_raster(dir / "g" / ("s" + s + ".tif")).data);
   }
@@ -529,6 +585,21 @@ TEST(Georef, RefusesDamagedInputs) {
       {"off the earth",
        [&](const fs::path& d) { testing::write_file(d / "d.tfw", replace_line(6, "95.00000000")); },
        "d.tfw: lines 5 and 6 place the 200 x 200 image off the earth"},
+      {"off the lattice",
+       [&](const fs::path& d) { testing::write_file(d / "d.tfw", replace_line(5, "139.75015000")); },
+       "d.tfw: lines 5 and 6: the upper-left point is not a point of the mesh"},
+      {"a FIFO for an image",
+       [&](const fs::path& d) {
+         fs::remove(d / "d_chika.bmp");
+         ASSERT_EQ(::mkfifo((d / "d_chika.bmp").c_str(), 0600), 0);
+       },
+       "d_chika.bmp: not a regular file"},
+      {"a FIFO for a world file",
+       [&](const fs::path& d) {
+         fs::remove(d / "d.tfw");
+         ASSERT_EQ(::mkfifo((d / "d.tfw").c_str(), 0600), 0);
+       },
+       "d.tfw: not a regular file"},
       {"placed elsewhere",
        [&](const fs::path& d) { testing::write_file(d / "d.tfw", replace_line(5, "139.80000000")); },
        "d.tfw: it places the map elsewhere than d_chijou.tfw"},
@@ -542,15 +613,19 @@ TEST(Georef, RefusesDamagedInputs) {
     fs::create_directories(d);
     for (const auto& [f, bytes] : good) testing::write_file(d / f, bytes);
     c.damage(d);
-    std::map<std::string, std::string> damaged;
-    for (const std::string& f : folder_listing(d)) damaged[f] = read_file(d / f);
+    // A FIFO is listed, not read: reading it would wait for a writer.
+    auto contents = [&d] {
+      std::map<std::string, std::string> m;
+      for (const std::string& f : folder_listing(d))
+        m[f] = fs::is_fifo(d / f) ? "(fifo)" : read_file(d / f);
+      return m;
+    };
+    const std::map<std::string, std::string> damaged = contents();
     const auto r = gis({MORLAN_GIS_EXE, "georef", "d", "--geotiff"}, d);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
     EXPECT_NE(r.err.find("morlan-gis: " + c.message), std::string::npos) << r.err;
-    std::map<std::string, std::string> after;
-    for (const std::string& f : folder_listing(d)) after[f] = read_file(d / f);
-    EXPECT_EQ(after, damaged) << "a file was written or changed";
+    EXPECT_EQ(contents(), damaged) << "a file was written or changed";
   }
 }
 

@@ -15,8 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "maps/bmp.hpp"
 #include "maps/maps.hpp"
+#include "maps/world_file.hpp"
 #include "openness/mid_file.hpp"
+#include "run/console_observer.hpp"
+#include "run/run_sequence.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
@@ -27,6 +31,9 @@ namespace morlan {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The phases speak on the console, as in a session.
+ConsoleObserver console_run;
 using Bytes = std::vector<std::uint8_t>;
 using Cell = std::pair<int, int>;  // row, column
 
@@ -107,7 +114,7 @@ class MapsTest : public ::testing::Test {
   static void make_bmp(const std::string& base, std::int16_t rows, std::int16_t cols,
                        const std::string& tag = "tessmark", double west = 139.75,
                        double north = 35.75) {
-    MAKE_BMP(base, tag, rows, cols, west, west + 1, north - 1, north);
+    MAKE_BMP(base, tag, rows, cols, west, west + 1, north - 1, north, console_run);
   }
 
   // The 1024-byte grey palette: entry i is blue, green and red i, then 0.
@@ -348,7 +355,7 @@ TEST_F(MapsTest, WorldFileCoordinates) {
 }
 
 TEST_F(MapsTest, HeaderTokensAndMalformedTokens) {
-  const auto& t = detail::header_template();
+  const auto& t = bmp::header_template();
   ASSERT_EQ(t.size(), 1078u);
   EXPECT_EQ(std::string(t[2].data(), 2), "+1");
   EXPECT_EQ(std::string(t[3].data(), 2), "**");
@@ -356,7 +363,7 @@ TEST_F(MapsTest, HeaderTokensAndMalformedTokens) {
   EXPECT_EQ(std::string(t[1077].data(), 2), "00");
 
   // A bad token stops the walk; what came before it is written.
-  using T = detail::HeaderToken;
+  using T = bmp::HeaderToken;
   const std::vector<std::vector<T>> bad = {{{'4', '2'}, {'G', '0'}},
                                            {{'4', '2'}, {'+', '4'}},
                                            {{'4', '2'}, {'*', '1'}},
@@ -367,7 +374,7 @@ TEST_F(MapsTest, HeaderTokensAndMalformedTokens) {
     {
       BinaryOutput out(1, name);
       try {
-        detail::write_header(out, bad[i], 1, 2, 3);
+        bmp::write_header(out, bad[i], 1, 2, 3);
         ADD_FAILURE() << "token " << i << " accepted";
       } catch (const RunError& e) {
         EXPECT_EQ(e.number(), 2);
@@ -379,7 +386,7 @@ TEST_F(MapsTest, HeaderTokensAndMalformedTokens) {
   {
     BinaryOutput out(1, "fields.bin");
     const std::vector<T> fields = {{'+', '3'}, {'*', '*'}, {'F', 'F'}, {'+', '2'}, {'+', '1'}};
-    detail::write_header(out, fields, 0x01020304, -2, 54);
+    bmp::write_header(out, fields, 0x01020304, -2, 54);
   }
   close_all_channels();
   EXPECT_EQ(read("fields.bin"), std::string("\x36\0\0\0\xFF\xFE\xFF\xFF\xFF\x04\x03\x02\x01", 13));
@@ -417,10 +424,10 @@ TEST_F(MapsTest, BinsAndComposite) {
     composite.push_back(k.composite);
   }
   write_mid("r.mid", values);
-  FREQUENCY_BINS("r", exact_extremes);
+  FREQUENCY_BINS("r", exact_extremes, console_run);
   EXPECT_EQ(read("r_chijou.txt"), ints_text(above));
   EXPECT_EQ(read("r_chika.txt"), ints_text(below));
-  COMPOSITE_BINS("r", exact_extremes);
+  COMPOSITE_BINS("r", exact_extremes, console_run);
   EXPECT_EQ(read("r.txt"), ints_text(composite));
   EXPECT_FALSE(fs::exists("r.mid"));
 }
@@ -428,7 +435,7 @@ TEST_F(MapsTest, BinsAndComposite) {
 TEST_F(MapsTest, RoundedStepPutsTheGreatestInBin999) {
   // 2/1000 rounds up as a double, so the greatest value falls just short of bin 1000.
   write_mid("s.mid", {{-1, 0}, {0, 0}, {1, 0}});
-  FREQUENCY_BINS("s", Extremes{-1, 1, 0, 0});
+  FREQUENCY_BINS("s", Extremes{-1, 1, 0, 0}, console_run);
   EXPECT_EQ(read("s_chijou.txt"), ints_text({0, 499, 999}));
 }
 
@@ -455,18 +462,18 @@ TEST_F(MapsTest, AllValuesEqualGiveBinZero) {
     SCOPED_TRACE(k.what);
     const std::string base = numbered("z", static_cast<int>(i));
     write_mid(base + ".mid", k.values);
-    FREQUENCY_BINS(base, k.e);
+    FREQUENCY_BINS(base, k.e, console_run);
     EXPECT_EQ(read(base + "_chijou.txt"), ints_text(k.above));
     EXPECT_EQ(read(base + "_chika.txt"), ints_text(k.below));
-    COMPOSITE_BINS(base, k.e);
+    COMPOSITE_BINS(base, k.e, console_run);
     EXPECT_EQ(read(base + ".txt"), ints_text({0, 0}));
   }
 }
 
 TEST_F(MapsTest, EmptyOpennessFileGivesEmptyBinFiles) {
   write("e.mid", "");
-  FREQUENCY_BINS("e", Extremes{});
-  COMPOSITE_BINS("e", Extremes{});
+  FREQUENCY_BINS("e", Extremes{}, console_run);
+  COMPOSITE_BINS("e", Extremes{}, console_run);
   for (const char* f : {"e_chijou.txt", "e_chika.txt", "e.txt"}) EXPECT_EQ(read(f), "\x1A") << f;
 }
 
@@ -474,7 +481,7 @@ TEST_F(MapsTest, ExistingBinFileStopsTheRun) {
   write_mid("x.mid", {{512 * step, 0.25}});
   write("x_chika.txt", "old");
   try {
-    FREQUENCY_BINS("x", exact_extremes);
+    FREQUENCY_BINS("x", exact_extremes, console_run);
     ADD_FAILURE() << "no error";
   } catch (const RunError& e) {
     EXPECT_EQ(e.number(), 64);
@@ -502,7 +509,7 @@ std::string run_end_of_run(const std::string& out_name, const GridGeometry& g) {
     std::fclose(out);
   };
   try {
-    MAKE_MAPS_AND_REPORT(out_name, "tessmark", g);
+    MAKE_MAPS_AND_REPORT(out_name, "tessmark", g, console_run);
   } catch (...) {
     restore();
     throw;
@@ -617,10 +624,10 @@ TEST_F(MapsTest, LongFilesAcrossChunks) {
     composite.push_back(static_cast<int>(std::sqrt(static_cast<double>(a) * b)));
   }
   write_mid("L.mid", values);
-  FREQUENCY_BINS("L", exact_extremes);
+  FREQUENCY_BINS("L", exact_extremes, console_run);
   EXPECT_TRUE(read("L_chijou.txt") == ints_text(above));
   EXPECT_TRUE(read("L_chika.txt") == ints_text(below));
-  COMPOSITE_BINS("L", exact_extremes);
+  COMPOSITE_BINS("L", exact_extremes, console_run);
   EXPECT_TRUE(read("L.txt") == ints_text(composite));
 
   write_points(cells);
@@ -680,8 +687,8 @@ TEST_F(MapsTest, KeptValuesGiveTheLinesOfTheText) {
       }
       return std::pair<int, unsigned>(0, 0);
     };
-    const auto kept_bins = run([&] { FREQUENCY_BINS("k", e, &known); });
-    const auto text_bins = run([&] { FREQUENCY_BINS("t", e); });
+    const auto kept_bins = run([&] { FREQUENCY_BINS("k", e, console_run, &known); });
+    const auto text_bins = run([&] { FREQUENCY_BINS("t", e, console_run); });
     EXPECT_EQ(kept_bins, text_bins);
     EXPECT_EQ(kept_bins.first, k.error == 6 ? 6 : 0);
     for (const char* kind : {"_chijou.txt", "_chika.txt"}) {
@@ -690,8 +697,8 @@ TEST_F(MapsTest, KeptValuesGiveTheLinesOfTheText) {
       EXPECT_GT(b.size(), bad * 3);
       EXPECT_TRUE(a == b) << kind;
     }
-    const auto kept_composite = run([&] { COMPOSITE_BINS("k", e, &known); });
-    const auto text_composite = run([&] { COMPOSITE_BINS("t", e); });
+    const auto kept_composite = run([&] { COMPOSITE_BINS("k", e, console_run, &known); });
+    const auto text_composite = run([&] { COMPOSITE_BINS("t", e, console_run); });
     EXPECT_EQ(kept_composite, text_composite);
     EXPECT_EQ(kept_composite.first, k.error == 5 ? 5 : 0);
     const std::string a = read("k.txt"), b = read("t.txt");
@@ -714,7 +721,7 @@ TEST_F(MapsTest, FaultsPartWayKeepWhatCameBefore) {
   values[bad].first = exact_extremes.mean_max_lo + 40000 * step;
   write_mid("b.mid", values);
   try {
-    FREQUENCY_BINS("b", exact_extremes);
+    FREQUENCY_BINS("b", exact_extremes, console_run);
     ADD_FAILURE() << "no error";
   } catch (const RunError& e) {
     EXPECT_EQ(e.number(), 6);
@@ -727,7 +734,7 @@ TEST_F(MapsTest, FaultsPartWayKeepWhatCameBefore) {
   values[bad] = {exact_extremes.mean_max_lo - step, 0.25};
   write_mid("c.mid", values);
   try {
-    COMPOSITE_BINS("c", exact_extremes);
+    COMPOSITE_BINS("c", exact_extremes, console_run);
     ADD_FAILURE() << "no error";
   } catch (const RunError& e) {
     EXPECT_EQ(e.number(), 5);

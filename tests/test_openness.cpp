@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "run/console_observer.hpp"
 #include "openness/arctangent.hpp"
 #include "openness/kernels.hpp"
 #include "openness/openness.hpp"
@@ -421,7 +422,8 @@ class PassTest : public ::testing::Test {
     ::dup2(::fileno(out), 1);
     error = 0;
     try {
-      OPENNESS_PASS(grid, g, 1000, "w");
+      ConsoleObserver console_run;
+      OPENNESS_PASS(grid, g, 1000, "w", console_run);
       if (e) *e = MID_EXTREMES("w");
     } catch (const RunError& err) {
       error = err.number();

@@ -247,6 +247,29 @@ TEST(Run, LeftoversOfAnInterruptedRunStopWithError64) {
   }
 }
 
+// A window whose points need more than 2200 rows: the size-limit prompt after the range
+// check, then the run ends (exit 1) with point.txt kept and no map made.
+TEST(Run, WindowOverTheSizeLimitEndsAtItsPrompt) {
+  testing::TempDir dir;
+  disc::DiscSpec tall;
+  tall.sheets_ns = 12;  // 2400 point rows
+  tall.terrain = disc::Terrain::flat;
+  disc::write_disc(dir / "disc", tall);
+  fs::create_directory(dir / "run");
+  const disc::Window w = disc::covering_window(tall);
+  const auto r = testing::run_morlan(dir / "run", answers(dir / "disc", w.lines(), 1, "t"));
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  const std::string tail = sjis("データ範囲チェック\r\n処理範囲が大きすぎます。エラー? \r\n");
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  const std::string points = read_file(dir / "run" / "point.txt");
+  ASSERT_FALSE(points.empty());
+  EXPECT_EQ(points.back(), '\x1a');
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "run")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"point.txt"});
+}
+
 TEST(Run, DamagedDiscsReportTheirError) {
   struct Case {
     const char* what;

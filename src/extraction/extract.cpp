@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "run/file_names.hpp"
+#include "run/run_observer.hpp"
 #include "runtime/channels.hpp"
-#include "runtime/codepage.hpp"
-#include "runtime/console.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
@@ -228,9 +228,9 @@ SheetBounds SHEET_BOUNDS(std::string_view mesh_code) {
   return b;
 }
 
-void EXTRACT_WINDOW_POINTS(const RunParameters& p) {
+void EXTRACT_WINDOW_POINTS(const RunParameters& p, RunObserver& run) {
   frame::set_statement(stmt::extract_create);
-  TextOutput points(3, "point.txt");
+  TextOutput points(3, file_names::point_list);
   frame::set_statement(stmt::catalogue_open);
   TextInput catalogue(4, p.cd_drive + "\\zumei.csv");
   PointWriter writer(points);
@@ -250,7 +250,7 @@ void EXTRACT_WINDOW_POINTS(const RunParameters& p) {
         continue;
 
       const std::string sheet_file = sheet_dir + mesh_code + ".mem";
-      console::print(sheet_file + "  " + sheet_name);
+      run.progress(Progress::sheet, sheet_file + "  " + sheet_name);
       frame::set_statement(stmt::sheet_open);
       TextInput sheet(1, sheet_file);
       frame::set_statement(stmt::sheet_read);

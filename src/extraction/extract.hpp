@@ -15,6 +15,7 @@ struct SheetBounds {
 SheetBounds SHEET_BOUNDS(std::string_view mesh_code);
 
 // Reads the catalogue and every sheet that meets the window; writes "point.txt".
-void EXTRACT_WINDOW_POINTS(const RunParameters& p);
+class RunObserver;
+void EXTRACT_WINDOW_POINTS(const RunParameters& p, RunObserver& run);
 
 }  // namespace morlan

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "extraction/dialogue.hpp"
+#include "run/file_names.hpp"
+#include "run/run_observer.hpp"
 #include "runtime/channels.hpp"
-#include "runtime/codepage.hpp"
-#include "runtime/console.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
@@ -185,12 +185,10 @@ void cell_sizes(GridGeometry& g) {
                                         power(1 - e * s, 1.5L) * 1.5L);
 }
 
-GridGeometry DATA_RANGE_CHECK() {
-  using codepage::sjis;
+GridGeometry DATA_RANGE_CHECK(RunObserver& run) {
   frame::set_statement(stmt::range_open);
-  console::new_line();
-  console::print(sjis("データ範囲チェック"));
-  TextInput points(1, "point.txt");
+  run.progress(Progress::range_check);
+  TextInput points(1, file_names::point_list);
   GridGeometry g;
   g.data_xmin = 1000;
   g.data_ymin = 1000;
@@ -226,11 +224,6 @@ GridGeometry DATA_RANGE_CHECK() {
   g.grid_cols = grid_index(static_cast<long double>(g.data_xmax) - g.data_xmin, lon_step);
   g.first_row = 1;
   g.first_col = 1;
-  if (g.grid_rows > grid_limit || g.grid_cols > grid_limit) {
-    frame::set_statement(stmt::size_prompt);
-    console::input_text(sjis("処理範囲が大きすぎます。エラー"));
-    throw RunEnd{1};
-  }
   return g;
 }
 
@@ -352,15 +345,15 @@ void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines,
 
 }  // namespace
 
-void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid) {
+void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run) {
   frame::set_statement(stmt::grid_open);
-  console::print(codepage::sjis("データ→配列　処理中"));
+  run.progress(Progress::grid_load);
   for (int r = 0; r <= g.grid_rows; ++r)
     for (int c = 0; c <= g.grid_cols; ++c) grid.at(r, c) = -999.0f;
 
-  TextInput points(1, "point.txt");
+  TextInput points(1, file_names::point_list);
   frame::set_statement(stmt::grid_create);
-  TextOutput cells(2, "point.tmp");
+  TextOutput cells(2, file_names::cell_list);
   // The cells are stored and written on a thread of their own while the next chunk is read
   // and turned into cells; a cell off the grid or a line that cannot be read stops the run
   // after the lines before it are written.
@@ -404,7 +397,7 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid) {
   frame::set_statement(stmt::grid_close);
   cells.close();
   points.close();
-  delete_file("point.txt");
+  delete_file(file_names::point_list);
 }
 
 }  // namespace morlan

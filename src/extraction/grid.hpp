@@ -17,10 +17,13 @@ struct GridGeometry {
   std::int16_t first_row = 1, first_col = 1;
 };
 
-// Extent and cell sizes from "point.txt"; a grid over 2200 ends the run after its prompt.
-GridGeometry DATA_RANGE_CHECK();
+class RunObserver;
+
+// Extent, grid size and cell sizes from "point.txt". The size may pass grid_limit: the run
+// sequence decides what follows.
+GridGeometry DATA_RANGE_CHECK(RunObserver& run);
 // Fills the grid, writes "point.tmp", deletes "point.txt".
-void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid);
+void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run);
 
 // The cell sizes in metres at the mid latitude of the extent (exposed for tests).
 void cell_sizes(GridGeometry& g);

@@ -7,6 +7,7 @@
 
 #include "gis/geo.hpp"
 #include "gis/values.hpp"
+#include "maps/bmp.hpp"
 
 namespace morlan::gis {
 

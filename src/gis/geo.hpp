@@ -1,5 +1,5 @@
-// Where a run's maps lie on the earth: the datum, the geotransform of the grid, and reading
-// back the maps and world files that a run leaves (no GDAL here).
+// Where a run's maps lie on the earth: the datum and the geotransform on the mesh lattice (no
+// GDAL here).
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extraction/grid.hpp"
+#include "maps/world_file.hpp"
 
 namespace morlan::gis {
 
@@ -36,29 +37,20 @@ int epsg_code(Datum d);
 // GDAL's order: x of the upper-left corner, x size, 0, y of the upper-left corner, 0, y size.
 using GeoTransform = std::array<double, 6>;
 
-// The grid's pixel corners: a pixel is one mesh step wide and high, and the centre of the
-// upper-left pixel is the westernmost and northernmost point, as in the world file.
+// The mesh lattice: 1600 columns and 2400 rows to a degree, every point of the disc on it.
+inline constexpr double lattice_lon_step = 0.000625;      // 2.25 seconds of arc, exactly
+inline constexpr double lattice_lat_step = 1.0 / 2400.0;  // 1.5 seconds of arc, to the last bit
+// The pixel corners of a map whose upper-left pixel is centred on the lattice point at (or
+// nearest to) west, north: the lattice steps, and the corner from the point's integer lattice
+// position, so that every map of a disc lies on one pixel grid.
+GeoTransform lattice_transform(double west, double north);
+// A run's grid: its westernmost and northernmost point is the centre of the upper-left pixel,
+// as in the world file.
 GeoTransform grid_transform(const GridGeometry& g);
 
-// An 8-bit map as MAKE_BMP writes it, rows from north to south (GDAL's order) without the
-// padding of the file's rows.
-struct GreyImage {
-  int rows = 0, cols = 0;
-  std::vector<std::uint8_t> pixels;  // rows x cols, the top row first
-};
-// Reads a map and checks that its header is the one MAKE_BMP writes; a GisError otherwise.
-GreyImage read_map_bmp(const std::filesystem::path& path);
-
-// The six numbers of a world file, in its line order.
-struct WorldFile {
-  double x_size = 0, rotation_y = 0, rotation_x = 0, y_size = 0, x_centre = 0, y_centre = 0;
-};
-// Reads a world file of six numeric lines; a GisError when it is missing or damaged.
-WorldFile read_world_file(const std::filesystem::path& path);
-
 // The geotransform of a map from its world file, checked to be one that MAKE_BMP wrote for an
-// image of this size: the mesh steps, no rotation, the image on the earth. The steps are the
-// exact mesh steps, the corner the world file's centre less half a step.
+// image of this size (the mesh steps as printed, no rotation, the upper-left point on the
+// lattice, the image on the earth), snapped to the lattice.
 GeoTransform map_transform(const WorldFile& w, int rows, int cols,
                            const std::filesystem::path& world_path);
 

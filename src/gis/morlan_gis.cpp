@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,16 +17,18 @@
 #include <vector>
 
 #include "extraction/dialogue.hpp"
-#include "extraction/extract.hpp"
 #include "extraction/grid.hpp"
 #include "gis/gdal_io.hpp"
 #include "gis/geo.hpp"
 #include "gis/options.hpp"
 #include "gis/values.hpp"
-#include "maps/maps.hpp"
-#include "openness/mid_file.hpp"
-#include "openness/openness.hpp"
+#include "maps/bmp.hpp"
+#include "maps/read_back.hpp"
+#include "maps/world_file.hpp"
+#include "run/file_names.hpp"
+#include "run/run_sequence.hpp"
 #include "runtime/channels.hpp"
+#include "runtime/error_catalogue.hpp"
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
@@ -48,44 +51,11 @@ void fail_line(const std::string& file, const std::string& why) {
   say(std::string(program) + ": " + (file.empty() ? "" : file + ": ") + why);
 }
 
-// The run-time errors the phases raise, in plain words.
-const char* error_text(int n) {
-  switch (n) {
-    case 5: return "invalid argument or floating-point operation";
-    case 6: return "overflow";
-    case 7: return "out of memory";
-    case 9: return "subscript out of range";
-    case 11: return "division by zero";
-    case 13: return "type mismatch";
-    case 15: return "string, line or field too long";
-    case 27: return "file operation failed";
-    case 28: return "operation not supported";
-    case 52: return "file already open";
-    case 54: return "read past the end of the file";
-    case 55: return "bad file name";
-    case 57: return "channel not open";
-    case 58: return "input data in the wrong format";
-    case 59: return "drive locked";
-    case 60: return "device error";
-    case 62: return "input past the end of the file";
-    case 63: return "file not found";
-    case 64: return "file already exists";
-    case 66: return "too many open files";
-    case 67: return "disk full";
-    case 71: return "disk not in the right format";
-    case 72: return "drive not ready";
-    case 73: return "write-protected";
-    case 75: return "access denied";
-    default: return "run-time error";
-  }
+std::string run_error_text(const RunError& e) {
+  const char* text = error_catalogue::english(e.number());
+  return "run-time error " + std::to_string(e.number()) + " (" + (text ? text : "run-time error") +
+         ")";
 }
-
-// The three maps of a run, in the order MAKE_BMP makes them.
-std::vector<std::string> map_bases(const std::string& name) {
-  return {name + "_chijou", name + "_chika", name};
-}
-
-std::string with(const std::string& base, const char* ext) { return base + ext; }
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -104,92 +74,140 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
-// The phases of the console session, from the extraction to the three maps, with the
-// parameters from the command line; the GeoTIFFs and sidecars after them.
-void run_phases(const Options& o) {
-  const RunParameters& p = o.run;
-  const std::string name = o.name;  // the edge's spelling of out_name, for our own files
-  frame::set_statement(stmt::start);
-  auto grid = std::make_unique<ElevationGrid>(grid_limit, grid_limit);
+// morlan-gis's side of a run: one English line a phase on standard error, the openness values
+// kept for their GeoTIFF, and each map's GeoTIFF from its pixels as soon as they are made.
+class GisRun : public RunObserver {
+ public:
+  explicit GisRun(const Options& o) : o_(o), bases_(file_names::map_bases(o.name)) {}
 
-  progress("Extracting the points of the window from " + o.disc);
-  EXTRACT_WINDOW_POINTS(p);
-  frame::check();
-  progress("Checking the extent of the points");
-  const GridGeometry g = DATA_RANGE_CHECK();
-  frame::check();
-  progress("Loading the grid: " + std::to_string(g.grid_rows) + " rows by " +
-           std::to_string(g.grid_cols) + " columns");
-  LOAD_GRID(g, *grid);
-  frame::check();
-  progress("Computing openness at " + std::to_string(static_cast<int>(p.openness_distance)) + " m");
-  std::optional<ValuesRaster> values;
-  if (o.values) values.emplace(g);
-  OPENNESS_PASS(*grid, g, p.openness_distance, p.out_name,
-                values ? values->hook() : OpennessValues{});
-  grid.reset();
-  frame::check();
-  const GeoTransform t = grid_transform(g);
-  // The values' GeoTIFF is written while the later phases run.
-  Background values_file;  // beside the phases
-  if (values) {
-    const std::string path = name + "_openness.tif";
-    progress("Writing " + path + " beside the next phases");
-    values_file.start([&values, path, &t, &o] {
-      write_values_geotiff(path, *values, t, o.datum);
-      values.reset();
-    });
+  void progress(Progress step, std::string_view) override {
+    switch (step) {
+      case Progress::range_check:
+        morlan::gis::progress("Checking the extent of the points");
+        break;
+      case Progress::grid_load:
+        morlan::gis::progress("Loading the grid");
+        break;
+      case Progress::bins_above:
+        morlan::gis::progress("Binning above-ground and below-ground openness");
+        break;
+      case Progress::composite:
+        morlan::gis::progress("Compositing the two");
+        break;
+      case Progress::map:
+        if (maps_begun_++ == 0)
+          morlan::gis::progress(o_.no_bmp ? "Making the maps"
+                                          : "Writing the maps and their world files");
+        break;
+      default:
+        break;
+    }
   }
-  {
-    KnownMid known;
-    progress("Finding the extremes of openness");
-    const Extremes e = MID_EXTREMES(p.out_name, &known);
-    frame::check();
-    progress("Binning above-ground and below-ground openness");
-    FREQUENCY_BINS(p.out_name, e, &known);
-    frame::check();
-    progress("Compositing the two");
-    COMPOSITE_BINS(p.out_name, e, &known);
-  }
-  frame::check();
-  progress("Writing the maps and their world files");
-  MAKE_MAPS_AND_REPORT(p.out_name, p.map_tag, g);
-  close_all();
-  frame::check();
 
-  progress(std::string("Writing the GeoTIFFs") + (o.no_bmp ? "" : " and sidecars") + " (" +
-           datum_name(o.datum) + ", EPSG:" + std::to_string(epsg_code(o.datum)) + ")");
-  // The three maps at once, each on a thread of its own.
-  const std::vector<std::string> bases = map_bases(name);
-  std::vector<GreyImage> images;
-  for (const std::string& base : bases) images.push_back(read_map_bmp(with(base, ".bmp")));
-  {
-    Background maps[3];
-    for (std::size_t i = 0; i < 3; ++i) {
-      maps[i].start([&images, &bases, i, &t, &o] {
-        write_map_geotiff(with(bases[i], ".tif"), images[i], t, o.datum);
+  void grid_too_large(const GridGeometry&) override { too_large_ = true; }
+
+  OpennessValues openness_values(const GridGeometry& g) override {
+    t_ = grid_transform(g);
+    morlan::gis::progress("Computing openness at " +
+                          std::to_string(static_cast<int>(o_.run.openness_distance)) + " m on " +
+                          std::to_string(g.grid_rows) + " rows by " +
+                          std::to_string(g.grid_cols) + " columns");
+    if (!o_.values) return {};
+    values_.emplace(g);
+    return values_->hook();
+  }
+
+  void openness_done(const GridGeometry&) override {
+    // The values' GeoTIFF is written while the later phases run.
+    if (values_) {
+      const std::string path = file_names::values_file(o_.name);
+      morlan::gis::progress("Writing " + path + " beside the next phases");
+      values_file_.start([this, path] {
+        write_values_geotiff(path, *values_, t_, o_.datum);
+        values_.reset();
       });
     }
-    // The sidecars meanwhile: they need only the BMPs, which GDAL opens read-only.
-    if (!o.no_bmp) {
-      for (const std::string& base : bases) write_sidecar(with(base, ".bmp"), t, o.datum);
-    }
-    for (Background& m : maps) m.finish();
-  }
-  values_file.finish();
-  frame::check();
-  if (o.no_bmp) {
-    for (const std::string& base : bases) {
-      fs::remove(with(base, ".bmp"));
-      fs::remove(with(base, ".tfw"));
-    }
+    morlan::gis::progress("Finding the extremes of openness");
   }
 
-  const bool wider = g.cell_width_m > g.cell_height_m;
-  const double ratio = wider ? g.cell_width_m / g.cell_height_m : g.cell_height_m / g.cell_width_m;
-  progress("Done. A cell is " + fixed(g.cell_width_m, 2) + " m wide and " +
-           fixed(g.cell_height_m, 2) + " m high: stretch the " + (wider ? "width" : "height") +
-           " of the BMPs to " + fixed(ratio * 100, 1) + " % for ground proportions.");
+  bool writes_images() const override { return !o_.no_bmp; }
+  bool wants_map_pixels() const override { return true; }
+
+  // Each map's GeoTIFF on a thread of its own while the next map is made.
+  void map_made(std::string_view, GreyImage&& pixels) override {
+    const std::size_t i = made_++;
+    images_[i] = std::move(pixels);
+    if (i == 0)
+      morlan::gis::progress(std::string("Writing the GeoTIFFs") + (o_.no_bmp ? "" : " and sidecars") +
+                            " (" + datum_name(o_.datum) + ", EPSG:" +
+                            std::to_string(epsg_code(o_.datum)) + ")");
+    geotiffs_[i].start([this, i] {
+      write_map_geotiff(file_names::geotiff_file(bases_[i]), images_[i], t_, o_.datum);
+    });
+  }
+
+  void closing_report(const StretchAdvice& a) override { advice_ = a; }
+
+  // After the phases: the sidecars (they need the images on disk), then every GeoTIFF whole.
+  void finish() {
+    if (!o_.no_bmp) {
+      for (const std::string& base : bases_)
+        write_sidecar(file_names::image_file(base), t_, o_.datum);
+    }
+    wait();
+  }
+  void wait() {
+    for (Background& g : geotiffs_) g.finish();
+    values_file_.finish();
+  }
+
+  bool too_large() const { return too_large_; }
+  const StretchAdvice& advice() const { return advice_; }
+
+ private:
+  const Options& o_;
+  const std::array<std::string, 3> bases_;
+  GeoTransform t_{};
+  std::optional<ValuesRaster> values_;
+  Background values_file_;
+  std::array<GreyImage, 3> images_;
+  Background geotiffs_[3];
+  std::size_t made_ = 0;
+  int maps_begun_ = 0;
+  bool too_large_ = false;
+  StretchAdvice advice_;
+};
+
+// The run of the console session with the parameters from the command line, the GeoTIFFs and
+// sidecars beside it.
+RunOutcome run_all(const Options& o) {
+  frame::set_statement(stmt::start);
+  progress("Extracting the points of the window from " + o.disc);
+  GisRun gis_run(o);
+  RunOutcome outcome = RunOutcome::done;
+  try {
+    outcome = run_phases(o.run, gis_run);
+    close_all();
+    if (outcome != RunOutcome::done) return outcome;
+    frame::check();
+    gis_run.finish();
+  } catch (...) {
+    // The threads end before what they write with goes away.
+    try {
+      gis_run.wait();
+    } catch (...) {
+    }
+    throw;
+  }
+  frame::check();
+  const StretchAdvice& a = gis_run.advice();
+  std::string done = "Done. A cell is " + fixed(a.cell_width_m, 2) + " m wide and " +
+                     fixed(a.cell_height_m, 2) + " m high";
+  if (!o.no_bmp)
+    done += std::string(": stretch the ") + (a.widen ? "width" : "height") + " of the BMPs to " +
+            fixed(static_cast<double>(a.ratio * 100), 1) + " % for ground proportions";
+  progress(done + ".");
+  return outcome;
 }
 
 int run_command(const Options& o) {
@@ -203,33 +221,32 @@ int run_command(const Options& o) {
     }
   }
   console::start();
-  console::set_quiet(true);
   try {
     try {
       // Known before the long work: every result is a new file.
-      for (const std::string& base : map_bases(o.name)) check_new(with(base, ".tif"));
-      if (o.values) check_new(o.name + "_openness.tif");
-      run_phases(o);
+      for (const std::string& base : file_names::map_bases(o.name))
+        check_new(file_names::geotiff_file(base));
+      if (o.values) check_new(file_names::values_file(o.name));
+      if (run_all(o) == RunOutcome::grid_too_large) {
+        close_all_channels();
+        fail_line("", "the points of the window need more than " + std::to_string(grid_limit) +
+                          " rows or columns; choose a smaller window");
+        return 1;
+      }
       return 0;
     } catch (const std::bad_alloc&) {
       throw RunError(7);
     }
   } catch (const RunError& e) {
     close_all_channels();
-    fail_line(codepage::to_edge(e.file()),
-              "run-time error " + std::to_string(e.number()) + " (" + error_text(e.number()) + ")");
+    fail_line(codepage::to_edge(e.file()), run_error_text(e));
   } catch (const BreakRequested&) {
     close_all_channels();
     say(std::string(program) + ": interrupted");
     return 130;
   } catch (const RunEnd& end) {
     close_all_channels();
-    if (frame::statement() == stmt::size_prompt) {
-      fail_line("", "the points of the window need more than " + std::to_string(grid_limit) +
-                        " rows or columns; choose a smaller window");
-    } else {
-      fail_line("", "the run ended");
-    }
+    fail_line("", "the run ended");
     return end.exit_code == 0 ? 1 : end.exit_code;
   } catch (const GisError& e) {
     close_all_channels();
@@ -255,28 +272,31 @@ int georef_command(const Options& o) {
   std::vector<Map> maps;
   try {
     // Everything is checked before anything is written: a damaged set gets no sidecar at all.
-    for (const std::string& base : map_bases(o.name)) {
-      Map m{base, read_map_bmp(with(base, ".bmp")), {}};
-      const WorldFile w = read_world_file(with(base, ".tfw"));
-      m.t = map_transform(w, m.img.rows, m.img.cols, with(base, ".tfw"));
+    for (const std::string& base : file_names::map_bases(o.name)) {
+      const std::string image = file_names::image_file(base), world = file_names::world_file(base);
+      Map m{base, bmp::read_image(image), {}};
+      m.t = map_transform(read_world_file(world), m.img.rows, m.img.cols, world);
       if (!maps.empty() && (m.img.rows != maps[0].img.rows || m.img.cols != maps[0].img.cols))
-        throw GisError(with(base, ".bmp"),
-                       "its size differs from that of " + with(maps[0].base, ".bmp"));
+        throw GisError(image, "its size differs from that of " +
+                                  file_names::image_file(maps[0].base));
       if (!maps.empty() && m.t != maps[0].t)
-        throw GisError(with(base, ".tfw"),
-                       "it places the map elsewhere than " + with(maps[0].base, ".tfw"));
-      if (o.geotiff) check_new(with(base, ".tif"));
+        throw GisError(world, "it places the map elsewhere than " +
+                                  file_names::world_file(maps[0].base));
+      if (o.geotiff) check_new(file_names::geotiff_file(base));
       maps.push_back(std::move(m));
     }
     for (const Map& m : maps) {
-      write_sidecar(with(m.base, ".bmp"), m.t, o.datum);
-      progress("Wrote " + with(m.base, ".bmp.aux.xml"));
+      const std::string image = file_names::image_file(m.base);
+      write_sidecar(image, m.t, o.datum);
+      progress("Wrote " + file_names::sidecar_file(image));
       if (o.geotiff) {
-        write_map_geotiff(with(m.base, ".tif"), m.img, m.t, o.datum);
-        progress("Wrote " + with(m.base, ".tif"));
+        write_map_geotiff(file_names::geotiff_file(m.base), m.img, m.t, o.datum);
+        progress("Wrote " + file_names::geotiff_file(m.base));
       }
     }
     return 0;
+  } catch (const NotOurFile& e) {
+    fail_line(e.file(), e.what());
   } catch (const GisError& e) {
     fail_line(e.file(), e.what());
   } catch (const std::exception& e) {

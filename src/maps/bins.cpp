@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "maps/maps.hpp"
+#include "run/file_names.hpp"
+#include "run/run_observer.hpp"
 #include "runtime/channels.hpp"
-#include "runtime/codepage.hpp"
-#include "runtime/console.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/values.hpp"
@@ -213,8 +213,9 @@ void bin_pass(std::string_view out_name, const Extremes& e, Kind kind, const Kno
   const double step =
       above ? bin_step(e.mean_max_lo, e.mean_max_hi) : bin_step(e.mean_min_lo, e.mean_min_hi);
   frame::set_statement(stmt::bin_open);
-  TextInput in(1, std::string(out_name) + ".mid");
-  TextOutput out(2, std::string(out_name) + (above ? "_chijou.txt" : "_chika.txt"));
+  const auto bases = file_names::map_bases(out_name);
+  TextInput in(1, file_names::openness_file(out_name));
+  TextOutput out(2, file_names::bin_file(bases[above ? 0 : 1]));
   MidReader records(in, known);
   BinLines lines(above, least, step);
   integer_per_record(records, out, {stmt::bin_read, stmt::bin_compute, stmt::bin_write}, lines);
@@ -224,22 +225,21 @@ void bin_pass(std::string_view out_name, const Extremes& e, Kind kind, const Kno
 
 }  // namespace
 
-void FREQUENCY_BINS(std::string_view out_name, const Extremes& e, const KnownMid* known) {
-  using codepage::sjis;
-  // The empty line also ends the line of progress marks the openness pass leaves open.
-  console::new_line();
-  console::print(sjis("地上開度度数分布計算中　時間がかかります。"));
+void FREQUENCY_BINS(std::string_view out_name, const Extremes& e, RunObserver& run,
+                    const KnownMid* known) {
+  run.progress(Progress::bins_above);
   bin_pass(out_name, e, Kind::above_ground, known);
-  console::print(sjis("地下開度度数分布計算中　時間がかかります。"));
+  run.progress(Progress::bins_below);
   bin_pass(out_name, e, Kind::below_ground, known);
 }
 
-void COMPOSITE_BINS(std::string_view out_name, const Extremes& e, const KnownMid* known) {
-  console::print(codepage::sjis("## 開度合成中　時間がかかります。## "));
-  const std::string mid_name = std::string(out_name) + ".mid";
+void COMPOSITE_BINS(std::string_view out_name, const Extremes& e, RunObserver& run,
+                    const KnownMid* known) {
+  run.progress(Progress::composite);
+  const std::string mid_name = file_names::openness_file(out_name);
   frame::set_statement(stmt::composite_open);
   TextInput in(1, mid_name);
-  TextOutput out(2, std::string(out_name) + ".txt");
+  TextOutput out(2, file_names::bin_file(file_names::map_bases(out_name)[2]));
   MidReader records(in, known);
   CompositeLines lines(e);
   integer_per_record(records, out,

@@ -8,116 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "extraction/dialogue.hpp"
+#include "maps/bmp.hpp"
 #include "maps/maps.hpp"
+#include "maps/world_file.hpp"
+#include "run/file_names.hpp"
+#include "run/run_observer.hpp"
 #include "runtime/channels.hpp"
-#include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/values.hpp"
 
 namespace morlan {
-namespace detail {
-namespace {
-
-// The file header and the information header, token by token (two characters each):
-// "BM", file size, reserved, pixel offset 1078, header size 40, width, height, 1 plane,
-// 8 bits per pixel, no compression, image size 0, 3936 pixels per metre both ways,
-// all colours used, all important.
-constexpr std::string_view header_tokens =
-    "424D"
-    "+1******"
-    "00000000"
-    "36040000"
-    "28000000"
-    "+2******"
-    "+3******"
-    "0100"
-    "0800"
-    "00000000"
-    "00000000"
-    "600F0000"
-    "600F0000"
-    "00000000"
-    "00000000";
-constexpr int header_bytes = 54;
-static_assert(header_tokens.size() == 2 * header_bytes);
-
-constexpr char hex_digit(int v) { return static_cast<char>(v < 10 ? '0' + v : 'A' + v - 10); }
-
-constexpr std::array<HeaderToken, header_token_count> build_template() {
-  std::array<HeaderToken, header_token_count> t{};
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < header_tokens.size(); i += 2)
-    t[k++] = {header_tokens[i], header_tokens[i + 1]};
-  // The palette: grey i as blue, green and red, then the reserved byte.
-  for (int i = 0; i < 256; ++i) {
-    const HeaderToken grey = {hex_digit(i / 16), hex_digit(i % 16)};
-    t[k++] = grey;
-    t[k++] = grey;
-    t[k++] = grey;
-    t[k++] = {'0', '0'};
-  }
-  return t;
-}
-
-constexpr std::array<HeaderToken, header_token_count> header_table = build_template();
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  raise_error(2);
-}
-
-}  // namespace
-
-const std::array<HeaderToken, header_token_count>& header_template() { return header_table; }
-
-void append_header(std::string& out, std::span<const HeaderToken> tokens, std::int32_t file_size,
-                   std::int32_t width, std::int32_t height) {
-  const auto append_i32 = [&out](std::int32_t v) {
-    const auto u = static_cast<std::uint32_t>(v);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
-  };
-  for (const HeaderToken& t : tokens) {
-    if (t[0] == '+') {
-      switch (t[1]) {
-        case '1':
-          append_i32(file_size);
-          break;
-        case '2':
-          append_i32(width);
-          break;
-        case '3':
-          append_i32(height);
-          break;
-        default:
-          raise_error(2);
-      }
-    } else if (t[0] == '*') {
-      if (t[1] != '*') raise_error(2);
-    } else {
-      out.push_back(static_cast<char>(hex_value(t[0]) * 16 + hex_value(t[1])));
-    }
-  }
-}
-
-void write_header(BinaryOutput& out, std::span<const HeaderToken> tokens, std::int32_t file_size,
-                  std::int32_t width, std::int32_t height) {
-  std::string bytes;
-  const auto put = [&] {
-    out.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  };
-  try {
-    append_header(bytes, tokens, file_size, width, height);
-  } catch (...) {
-    put();  // the bytes before a malformed token stay in the file
-    throw;
-  }
-  put();
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -227,7 +130,7 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
 // point file, and a level file that ends first is read past its end.
 void place_points(const std::string& level_name, Grid2D<std::int16_t>& pixel_grid) {
   frame::set_statement(stmt::bmp_points);
-  TextInput points(1, "point.tmp");
+  TextInput points(1, file_names::cell_list);
   TextInput levels(3, level_name);
   // Chunk j + 1 of both files is read, each on a thread of its own, while chunk j is placed.
   // The levels are read a whole chunk ahead: batched input stops short of what it cannot
@@ -284,74 +187,35 @@ void place_points(const std::string& level_name, Grid2D<std::int16_t>& pixel_gri
   close_all();
 }
 
-int row_padding(std::int16_t cols) {
-  switch (cols % 4) {
-    case 1:
-      return 3;
-    case 2:
-      return 2;
-    case 3:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
-// The header, then the rows from south to north, each closed by its padding.
-void write_image(const std::string& image_name, const Grid2D<std::int16_t>& pixel_grid,
-                 std::int16_t rows, std::int16_t cols) {
-  frame::set_statement(stmt::bmp_image);
-  const int padding = row_padding(cols);
-  const std::int32_t file_size =
-      to_int32((static_cast<long double>(cols) + padding) * rows + detail::header_token_count);
-  BinaryOutput image(1, image_name);
-  detail::write_header(image, detail::header_template(), file_size, cols, rows);
-  std::vector<std::uint8_t> line(cols > 0 ? static_cast<std::size_t>(cols + padding) : 0, 0);
-  for (int r = 1; r <= rows; ++r) {
-    // The image lies within the grid: its cells need no subscript checks.
-    const std::int16_t* const cells = pixel_grid.row(r) + 1;
-    bool bytes = true;
-    for (int c = 0; c < cols; ++c) {
-      bytes &= static_cast<std::uint16_t>(cells[c]) <= 255;
-      line[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(cells[c]);
-    }
-    if (!bytes) {
-      // The row up to the cell that is no byte, then the fault.
-      const int bad = static_cast<int>(
-          std::find_if(cells, cells + cols, [](std::int16_t v) { return v < 0 || v > 255; }) -
-          cells);
-      image.write(std::span(line).first(static_cast<std::size_t>(bad)));
-      raise_error(6);
-    }
-    image.write(line);
-    if ((r & 0x3F) == 0) frame::check();
-  }
-  close_all();
-}
-
 }  // namespace
 
 void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::int16_t& rows,
               const std::int16_t& cols, const double& west, const double& /*east*/,
-              const double& /*south*/, const double& north) {
-  using codepage::sjis;
+              const double& /*south*/, const double& north, RunObserver& run) {
   frame::set_statement(stmt::bmp_count);
   Grid2D<std::int16_t> pixel_grid(grid_limit, grid_limit);
   std::vector<std::int32_t> bin_counts(bin_limit + 1, 0);
-  console::print(base_name + sjis(".BMP を作成中"));
+  run.progress(Progress::map, base_name);
 
-  const std::string level_name = base_name + ".mid";
-  write_levels(base_name + ".txt", level_name, bin_counts);
+  const std::string level_name = file_names::level_file(base_name);
+  write_levels(file_names::bin_file(base_name), level_name, bin_counts);
 
   // The whole grid starts white, whatever part of it the image shows.
   for (int r = 1; r <= grid_limit; ++r) std::fill_n(pixel_grid.row(r) + 1, grid_limit, empty_cell);
-  console::print(sjis("BMPファイル作成中　しばらくお待ち下さい。"));
+  run.progress(Progress::map_pixels);
 
   place_points(level_name, pixel_grid);
-  write_image(base_name + ".bmp", pixel_grid, rows, cols);
-  if (tag == "tessmark") {
-    frame::set_statement(stmt::bmp_world);
-    WORLD_FILE(base_name, west, north);
+  if (run.writes_images()) {
+    GreyImage pixels;
+    bmp::write_image(file_names::image_file(base_name), pixel_grid, rows, cols,
+                     run.wants_map_pixels() ? &pixels : nullptr);
+    if (run.wants_map_pixels()) run.map_made(base_name, std::move(pixels));
+    if (tag == world_file_tag) {
+      frame::set_statement(stmt::bmp_world);
+      WORLD_FILE(base_name, west, north);
+    }
+  } else if (run.wants_map_pixels()) {
+    run.map_made(base_name, bmp::image_of(pixel_grid, rows, cols));
   }
   frame::set_statement(stmt::bmp_delete);
   delete_file(level_name);

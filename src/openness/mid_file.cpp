@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "run/file_names.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/numtext.hpp"
@@ -338,7 +339,7 @@ void fold(Extremes& e, const Extremes& later) {
 Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
   frame::set_statement(stmt::extremes_open);
   Extremes e;
-  TextInput in(1, std::string(out_name) + ".mid");
+  TextInput in(1, file_names::openness_file(out_name));
   frame::set_statement(stmt::extremes_read);
   if (known) {
     known->prepare(in.length());

@@ -10,8 +10,8 @@
 
 #include "openness/kernels.hpp"
 #include "runtime/channels.hpp"
-#include "runtime/codepage.hpp"
-#include "runtime/console.hpp"
+#include "run/file_names.hpp"
+#include "run/run_observer.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/values.hpp"
@@ -122,15 +122,16 @@ struct Chunk {
 }  // namespace
 
 void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
-                   std::string_view out_name, const OpennessValues& values) {
+                   std::string_view out_name, RunObserver& run) {
   frame::set_statement(stmt::openness_open);
-  console::print(codepage::sjis("開度計算処理中（時間がかかります。）"));
-  TextInput points(1, "point.tmp");
+  run.progress(Progress::openness);
+  const OpennessValues values = run.openness_values(g);
+  TextInput points(1, file_names::cell_list);
   const Reaches reaches = openness_reaches(g, openness_distance);
   Direction dirs[8];
   openness_directions(g, reaches, dirs);
   frame::set_statement(stmt::openness_create);
-  TextOutput mid(2, std::string(out_name) + ".mid");
+  TextOutput mid(2, file_names::openness_file(out_name));
 
   const Rays rays(grid, g, dirs);
   auto compute = [&](Chunk& c) {
@@ -190,7 +191,7 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
     // The progress marks in reading order, up to a cell outside the grid.
     for (std::size_t i = 0; i < c.read; ++i) {
       const std::int16_t cell_row = c.cells[2 * i];
-      if (cell_row != prev_row && cell_row % 50 == 0) console::print(" *", Sep::none);
+      if (cell_row != prev_row && cell_row % 50 == 0) run.progress(Progress::openness_rows);
       prev_row = cell_row;
       if (i == c.count) break;
     }

@@ -52,8 +52,10 @@ unsigned openness_workers();
 using OpennessValues =
     std::function<void(std::span<const std::int16_t> cells, std::span<const AnglePair> means)>;
 
-// Computes every point of "point.tmp" into <out_name>.mid; hands the means to values, if given.
+class RunObserver;
+// Computes every point of "point.tmp" into <out_name>.mid; hands the means to where the
+// observer asks for them.
 void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
-                   std::string_view out_name, const OpennessValues& values = {});
+                   std::string_view out_name, RunObserver& run);
 
 }  // namespace morlan

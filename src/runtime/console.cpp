@@ -32,7 +32,6 @@ struct State {
   std::string pending;  // bytes read from standard input beyond the current answer
   bool raw = false;
   termios saved{};
-  bool quiet = false;
 };
 State state;
 
@@ -66,7 +65,7 @@ void write_all(std::string_view bytes) {
 }
 
 void emit(std::string_view sjis_text) {
-  if (!state.quiet) write_all(codepage::to_edge(sjis_text));
+  write_all(codepage::to_edge(sjis_text));
 }
 
 // Column after raw text: bytes since its last line end, or added on when it has none.
@@ -177,7 +176,6 @@ RawAnswer read_line() {
 // Shows the prompt text (already complete, mark included) and reads answers until one
 // fits the console: Shift-JIS and at most 255 bytes.
 std::string ask(std::string_view prompt) {
-  if (state.quiet) return {};
   for (;;) {
     std::string out;
     items::append(out, state.column, prompt, Sep::none, true, 0);
@@ -313,7 +311,6 @@ void field_input(std::string_view prompt, std::span<const FieldTarget> targets) 
   for (;;) {
     const std::string line = ask(shown);
     if (take_fields(line, targets)) return;
-    if (state.quiet) throw RunEnd{1};
     emit(retry_text());
   }
 }
@@ -345,7 +342,6 @@ void write(std::string_view text) {
 }
 
 void wait_key() {
-  if (state.quiet) return;
   {
     // Raw before the prompt shows, so that the key is never echoed.
     RawMode raw;
@@ -359,8 +355,6 @@ void wait_key() {
 }
 
 void finish() { restore_mode(); }
-
-void set_quiet(bool on) { state.quiet = on; }
 
 bool take_fields(std::string_view line, std::span<const FieldTarget> targets) {
   std::size_t pos = 0;

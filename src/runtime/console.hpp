@@ -89,10 +89,6 @@ void wait_key();
 // Leaves raw mode and flushes; safe to call more than once.
 void finish();
 
-// For programs that run the phases without an operator: nothing is shown, and every prompt
-// takes an empty answer at once (an answer that cannot be empty ends the run, RunEnd{1}).
-void set_quiet(bool on);
-
 // One attempt of field input on an answer line (no retry): false when it does not fit.
 bool take_fields(std::string_view line, std::span<const FieldTarget> targets);
 

@@ -1,0 +1,71 @@
+#include "run/run_sequence.hpp"
+
+#include "extraction/extract.hpp"
+#include "maps/maps.hpp"
+#include "openness/mid_file.hpp"
+#include "run/file_names.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/frame.hpp"
+#include "runtime/values.hpp"
+
+namespace morlan {
+
+StretchAdvice stretch_advice(const GridGeometry& g) {
+  StretchAdvice a;
+  a.widen = g.cell_width_m > g.cell_height_m;
+  a.ratio = a.widen ? divide(g.cell_width_m, g.cell_height_m)
+                    : divide(g.cell_height_m, g.cell_width_m);
+  a.cell_width_m = g.cell_width_m;
+  a.cell_height_m = g.cell_height_m;
+  return a;
+}
+
+std::unique_ptr<ElevationGrid> make_elevation_grid() {
+  return std::make_unique<ElevationGrid>(grid_limit, grid_limit);
+}
+
+RunOutcome run_phases(const RunParameters& p, RunObserver& observer,
+                      std::unique_ptr<ElevationGrid> grid) {
+  if (!grid) grid = make_elevation_grid();
+  EXTRACT_WINDOW_POINTS(p, observer);
+  frame::check();
+  const GridGeometry g = DATA_RANGE_CHECK(observer);
+  if (g.grid_rows > grid_limit || g.grid_cols > grid_limit) {
+    frame::set_statement(stmt::size_prompt);
+    observer.grid_too_large(g);
+    return RunOutcome::grid_too_large;
+  }
+  frame::check();
+  LOAD_GRID(g, *grid, observer);
+  frame::check();
+  OPENNESS_PASS(*grid, g, p.openness_distance, p.out_name, observer);
+  // Nothing reads the elevations after the openness pass: what the openness file's readers
+  // keep gets its memory.
+  grid.reset();
+  observer.openness_done(g);
+  {
+    KnownMid known;
+    const Extremes e = MID_EXTREMES(p.out_name, &known);
+    frame::check();
+    FREQUENCY_BINS(p.out_name, e, observer, &known);
+    frame::check();
+    COMPOSITE_BINS(p.out_name, e, observer, &known);
+  }
+  frame::check();
+  MAKE_MAPS_AND_REPORT(p.out_name, p.map_tag, g, observer);
+  return RunOutcome::done;
+}
+
+void MAKE_MAPS_AND_REPORT(const std::string& out_name, const std::string& map_tag,
+                          const GridGeometry& g, RunObserver& observer) {
+  for (const std::string& base_name : file_names::map_bases(out_name)) {
+    MAKE_BMP(base_name, map_tag, g.grid_rows, g.grid_cols, g.data_xmin, g.data_xmax, g.data_ymin,
+             g.data_ymax, observer);
+  }
+  frame::set_statement(stmt::point_delete);
+  delete_file(file_names::cell_list);
+  frame::set_statement(stmt::closing_report);
+  observer.closing_report(stretch_advice(g));
+}
+
+}  // namespace morlan
