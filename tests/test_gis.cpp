@@ -26,6 +26,7 @@
 #include "extraction/extract.hpp"
 #include "extraction/grid.hpp"
 #include "gis/geo.hpp"
+#include "maps/bmp.hpp"
 #include "openness/openness.hpp"
 #include "run/run_observer.hpp"
 #include "runtime/console.hpp"
@@ -503,10 +504,14 @@ TEST(Georef, SidecarsPlaceTheConsoleMaps) {
     EXPECT_EQ(read_raster(dir / "c" / ("s" + s + ".tif")).data,
               read_raster(dir / "g" / ("s" + s + ".tif")).data);
   }
-  // Again: the sidecars are rewritten, the GeoTIFFs are new files and stay as they are.
+  // Again: every result is a new file, so the first sidecar stops it, and nothing changes.
+  std::map<std::string, std::string> placed;
+  for (const std::string& f : folder_listing(dir / "c")) placed[f] = read_file(dir / "c" / f);
   const auto again = gis({MORLAN_GIS_EXE, "georef", "s", "--geotiff"}, dir / "c");
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_NE(again.err.find("s_chijou.tif: the file exists already"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("s_chijou.bmp.aux.xml: the file exists already"), std::string::npos)
+      << again.err;
+  for (const std::string& f : folder_listing(dir / "c")) EXPECT_EQ(read_file(dir / "c" / f), placed[f]);
 }
 
 // Every damaged input of georef: exit 1, one line naming the file and why, nothing written.
@@ -743,67 +748,251 @@ TEST(GisRun, FailuresAreOneLine) {
   r = gis(run_args(dir / "small", window_of(small), "500", "s", {"--output", "left"}), dir.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(lines_of(r.err).back(),
-            "morlan-gis: point.tmp: run-time error 64 (file already exists)")
+            "morlan-gis: point.tmp: a work file left by a run that did not finish; remove it and "
+            "run again")
       << r.err;
+  EXPECT_EQ(folder_listing(dir / "left"), std::vector<std::string>{"point.tmp"});
 
   fs::create_directories(dir / "old");
   testing::write_file(dir / "old" / "s_chika.tif", "");
   r = gis(run_args(dir / "small", window_of(small), "500", "s", {"--output", "old"}), dir.path());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "morlan-gis: s_chika.tif: the file exists already\n");
+  EXPECT_EQ(r.err,
+            "morlan-gis: s_chika.tif: the file exists already; remove it or choose another --name\n");
   EXPECT_EQ(folder_listing(dir / "old"), std::vector<std::string>{"s_chika.tif"});
 }
 
-// Ctrl+C: exit 130 with the files closed (a text file gets its closing byte when closed).
-TEST(GisRun, InterruptEndsWith130AndClosedFiles) {
+// morlan-gis started in the background with its standard error read line by line.
+class Started {
+ public:
+  explicit Started(const std::vector<std::string>& args) {
+    int err[2];
+    if (::pipe(err) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(err[1], 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::signal(SIGINT, SIG_DFL);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    fd_ = err[0];
+  }
+  ~Started() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Reads until text has been written; false at the end of the output.
+  bool wait_for(const std::string& text) {
+    char buf[256];
+    while (err_.find(text) == std::string::npos) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      err_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The rest of the output, then the exit code (128 + the signal when killed).
+  int finish() {
+    wait_for(std::string(1, '\0'));  // reads to the end
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool reaped_ = false;
+  std::string err_;
+};
+
+// What a run that did not finish may leave in its folder: results that are whole (every
+// GeoTIFF reads to its last pixel, every BMP is as MAKE_BMP writes it), and no work file,
+// temporary file or lock.
+void expect_only_whole_results(const fs::path& out) {
+  for (const std::string& f : folder_listing(out)) {
+    SCOPED_TRACE(f);
+    if (f.ends_with(".tif")) {
+      const Raster r = read_raster(out / f);
+      EXPECT_GT(r.rows, 0);
+    } else if (f.ends_with(".bmp")) {
+      EXPECT_NO_THROW(bmp::read_image(out / f));
+    } else {
+      EXPECT_TRUE(f.ends_with(".tfw") || f.ends_with(".bmp.aux.xml")) << "left behind";
+    }
+  }
+}
+
+// Ctrl+C or SIGTERM at each stage: exit 130 or 143, every result left is whole, and the work
+// files are gone (they would stop the next run).
+TEST(GisRun, InterruptLeavesOnlyWholeResults) {
   testing::TempDir dir;
   disc::DiscSpec big;
   big.sheets_ns = 4;
   big.sheets_ew = 4;
   disc::write_disc(dir / "disc", big);
-  fs::create_directories(dir / "out");
-  const std::vector<std::string> args =
-      run_args(dir / "disc", window_of(big), "1000", "b", {"--output", (dir / "out").string()});
-  int err[2];
-  ASSERT_EQ(::pipe(err), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(err[1], 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::signal(SIGINT, SIG_DFL);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  struct Case {
+    const char* at;
+    int sig, code;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"Checking the extent", SIGINT, 130, "morlan-gis: interrupted"},
+      {"beside the next phases", SIGINT, 130, "morlan-gis: interrupted"},
+      {"Writing the GeoTIFFs", SIGINT, 130, "morlan-gis: interrupted"},
+      {"Computing openness", SIGTERM, 143, "morlan-gis: stopped"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    const fs::path out = dir / ("out" + std::to_string(n++));
+    Started run(run_args(dir / "disc", window_of(big), "1000", "b",
+                         {"--values", "--output", out.string()}));
+    ASSERT_TRUE(run.wait_for(c.at)) << run.err();
+    run.signal(c.sig);
+    EXPECT_EQ(run.finish(), c.code) << run.err();
+    EXPECT_EQ(lines_of(run.err()).back(), c.last) << run.err();
+    expect_only_whole_results(out);
+    // Nothing of this run stands in the way of the next one.
+    const auto again = gis(run_args(dir / "disc", window_of(big), "1000", "c",
+                                    {"--output", out.string()}), dir.path());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
   }
-  ::close(err[1]);
-  std::string text;
-  char buf[256];
-  bool signalled = false;
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<std::size_t>(n));
-    if (!signalled && text.find("Checking the extent") != std::string::npos) {
-      ::kill(pid, SIGINT);
-      signalled = true;
+}
+
+// Killed outright while the GeoTIFFs are written: a result name holds a whole file or nothing.
+TEST(GisRun, KilledRunLeavesNoCutGeoTiff) {
+  testing::TempDir dir;
+  disc::DiscSpec big;
+  big.sheets_ns = 4;
+  big.sheets_ew = 4;
+  disc::write_disc(dir / "disc", big);
+  Started run(run_args(dir / "disc", window_of(big), "1000", "k",
+                       {"--values", "--output", (dir / "out").string()}));
+  ASSERT_TRUE(run.wait_for("Writing the GeoTIFFs")) << run.err();
+  run.signal(SIGKILL);
+  EXPECT_EQ(run.finish(), 128 + SIGKILL);
+  for (const std::string& f : folder_listing(dir / "out")) {
+    if (f.ends_with(".tif")) {
+      EXPECT_GT(read_raster(dir / "out" / f).rows, 0) << f;
     }
   }
-  ::close(err[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130) << text;
-  EXPECT_EQ(lines_of(text).back(), "morlan-gis: interrupted");
-  // What was open is closed: every text file left behind ends with its closing byte.
-  std::size_t texts = 0;
-  for (const std::string& f : folder_listing(dir / "out")) {
-    if (f.ends_with(".bmp") || f.ends_with(".tif")) continue;
-    const std::string bytes = read_file(dir / "out" / f);
-    ASSERT_FALSE(bytes.empty()) << f;
-    EXPECT_EQ(bytes.back(), '\x1a') << f;
-    ++texts;
+}
+
+// A second command for the same name in the same folder, while the first works: refused at
+// once, and the first finishes undisturbed.
+TEST(GisRun, OneCommandAtATimePerName) {
+  testing::TempDir dir;
+  disc::DiscSpec big;
+  big.sheets_ns = 4;
+  big.sheets_ew = 4;
+  disc::write_disc(dir / "disc", big);
+  const fs::path out = dir / "out";
+  const auto args = run_args(dir / "disc", window_of(big), "1000", "n", {"--output", out.string()});
+  Started first(args);
+  ASSERT_TRUE(first.wait_for("Computing openness")) << first.err();
+  const auto second = gis(args, dir.path());
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err,
+            "morlan-gis: n: another morlan-gis command is writing the files of this name here; "
+            "wait for it or choose another --name\n");
+  EXPECT_EQ(first.finish(), 0) << first.err();
+  EXPECT_EQ(folder_listing(out).size(), 12u);
+  expect_only_whole_results(out);
+}
+
+// Every name the run would write, checked before any work: a file of that name in any form
+// (a link to elsewhere too, GDAL's statistics sidecar of a GeoTIFF), or a name too long for
+// the file system, stops the run with the folder as it was and the link's target untouched.
+TEST(GisRun, ExistingOrOverlongNamesStopTheRunBeforeAnyWork) {
+  testing::TempDir dir;
+  disc::DiscSpec layout;
+  disc::write_disc(dir / "disc", layout);
+  testing::write_file(dir / "target", "outside");
+  struct Case {
+    std::string plant;  // empty: none
+    bool link;
+    std::string name, message;
+  };
+  const std::string long_name(240, 'n');
+  const std::vector<Case> cases = {
+      {"n.bmp", false, "n", "n.bmp: the file exists already; remove it or choose another --name"},
+      {"n.tfw", false, "n", "n.tfw: the file exists already"},
+      {"n_chika.tfw", false, "n", "n_chika.tfw: the file exists already"},
+      {"n.tif.aux.xml", false, "n", "n.tif.aux.xml: the file exists already"},
+      {"n_openness.tif", false, "n", "n_openness.tif: the file exists already"},
+      {"n.bmp.aux.xml", true, "n", "n.bmp.aux.xml: the file exists already"},
+      {"n_chijou.tif", true, "n", "n_chijou.tif: the file exists already"},
+      {".n_chijou.tif.part", false, "n",
+       ".n_chijou.tif.part: left by a run that did not finish; remove it and run again"},
+      {"n.mid", false, "n",
+       "n.mid: a work file left by a run that did not finish; remove it and run again"},
+      {"", false, long_name, "the name is too long for this folder's file system"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plant.empty() ? "a long name" : c.plant);
+    const fs::path out = dir / ("o" + std::to_string(k++));
+    fs::create_directories(out);
+    if (c.link) fs::create_symlink(dir / "target", out / c.plant);
+    else if (!c.plant.empty()) testing::write_file(out / c.plant, "mine");
+    const std::vector<std::string> before = folder_listing(out);
+    const auto r = gis(run_args(dir / "disc", window_of(layout), "250", c.name,
+                                {"--values", "--output", out.string()}),
+                       dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(folder_listing(out), before);
+    if (!c.link && !c.plant.empty()) {
+      EXPECT_EQ(read_file(out / c.plant), "mine");
+    }
   }
-  EXPECT_GE(texts, 1u);
+  EXPECT_EQ(read_file(dir / "target"), "outside");
+
+  // georef too: a sidecar planted as a link is refused, its target untouched.
+  fs::create_directories(dir / "c");
+  ASSERT_EQ(testing::run_morlan(dir / "c", console_answers(dir / "disc", window_of(layout), 1, "g"))
+                .exit_code,
+            0);
+  fs::create_symlink(dir / "target", dir / "c" / "g_chika.bmp.aux.xml");
+  const auto r = gis({MORLAN_GIS_EXE, "georef", "g"}, dir / "c");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("g_chika.bmp.aux.xml: the file exists already"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "c" / "g_chijou.bmp.aux.xml"));
+  EXPECT_EQ(read_file(dir / "target"), "outside");
+}
+
+// A failed run says what happened in Linux terms and takes its work files with it: a window
+// without a point of the disc, a sheet cut short (with the sheet's own path).
+TEST(GisRun, FailedRunSaysWhatAndLeavesNoWorkFiles) {
+  testing::TempDir dir;
+  disc::DiscSpec layout;
+  layout.short_sheet = "533946";
+  disc::write_disc(dir / "disc", layout);
+  // Off the disc's only sheet, and a window on it.
+  const Window off = {"35.9", "35.85", "139.9", "139.8"};
+  auto r = gis(run_args(dir / "disc", off, "250", "e", {"--output", "e"}), dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(lines_of(r.err).back().find("holds no point of the disc"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir / "e"));
+  r = gis(run_args(dir / "disc", window_of(layout), "250", "s", {"--output", "s"}), dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(lines_of(r.err).back(),
+            "morlan-gis: " + (dir / "disc" / "data" / "5339" / "533946.mem").string() +
+                ": run-time error 54 (read past the end of the file)")
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(dir / "s"));
 }
 
 }  // namespace

@@ -6,11 +6,20 @@
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "gis/output_folder.hpp"
+#include "run/file_names.hpp"
 #include "runtime/frame.hpp"
 
 namespace morlan::gis {
@@ -34,7 +43,23 @@ struct Options {
   void set(const char* name, const char* value) { list = CSLSetNameValue(list, name, value); }
 };
 
+std::atomic<bool> stop_requested{false};
+std::atomic<bool> break_seen{false};
+
+// Whether the file system of the folder has no room left: GDAL's own message then names only
+// the TIFF call that failed.
+bool no_room(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  struct statvfs v {};
+  return ::statvfs(folder.c_str(), &v) == 0 &&
+         static_cast<unsigned long long>(v.f_bavail) * v.f_frsize < (1u << 20);
+}
+
 [[noreturn]] void fail(const fs::path& path, const std::string& what) {
+  if (stop_requested) throw GisError(path.string(), "interrupted");
+  if (errno == ENOSPC || errno == EFBIG || no_room(path))
+    throw GisError(path.string(), "the disk is full");
   std::string why = what;
   const char* msg = CPLGetLastErrorMsg();
   if (msg && *msg) why += ": " + std::string(msg);
@@ -56,8 +81,15 @@ struct SpatialRef {
   SpatialRef& operator=(const SpatialRef&) = delete;
 };
 
-// GDAL stops its work when this returns FALSE: Ctrl+C during a GeoTIFF ends it promptly.
-int CPL_STDCALL keep_going(double, const char*, void*) { return frame::break_pending() ? 0 : 1; }
+// GDAL stops its work when this returns FALSE: Ctrl+C, or the end of the run on another
+// thread, ends a GeoTIFF promptly.
+int CPL_STDCALL keep_going(double, const char*, void*) {
+  if (frame::break_pending()) {
+    break_seen = true;
+    stop_requested = true;
+  }
+  return stop_requested ? 0 : 1;
+}
 
 Dataset memory_dataset(int cols, int rows, int bands, GDALDataType type, const GeoTransform& t,
                        const SpatialRef& srs, const fs::path& path) {
@@ -82,16 +114,11 @@ void put_band(const Dataset& ds, int band, GDALDataType type, const void* data, 
   if (description) GDALSetDescription(b, description);
 }
 
-// Every GeoTIFF is a new file, as every result of a run is.
-void check_new(const fs::path& path) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) throw GisError(path.string(), "the file exists already");
-}
-
 void write_cog(const fs::path& path, const Dataset& src, bool floating) {
   // The values are ten times the bytes of a map and hardly compress: they get every
-  // processor; the three maps are written at once, one thread each.
-  check_new(path);
+  // processor; the three maps are written at once, one thread each. Written under a
+  // temporary name: the result's name only ever holds a whole GeoTIFF.
+  PendingFile file(path.string());
   GDALDriverH cog = GDALGetDriverByName("COG");
   if (!cog) fail(path, "GDAL has no COG driver");
   Options o;
@@ -110,24 +137,24 @@ void write_cog(const fs::path& path, const Dataset& src, bool floating) {
     levels.push_back(f);
   if (!levels.empty() &&
       GDALBuildOverviews(src.get(), "AVERAGE", static_cast<int>(levels.size()), levels.data(), 0,
-                         nullptr, keep_going, nullptr) != CE_None) {
-    frame::check();
+                         nullptr, keep_going, nullptr) != CE_None)
     fail(path, "cannot make the overviews");
-  }
   o.set("OVERVIEWS", "FORCE_USE_EXISTING");
   if (floating) o.set("NUM_THREADS", "ALL_CPUS");
   CPLErrorReset();
-  GDALDatasetH out = GDALCreateCopy(cog, path.c_str(), src.get(), FALSE, o.list, keep_going, nullptr);
+  errno = 0;
+  GDALDatasetH out =
+      GDALCreateCopy(cog, file.temp().c_str(), src.get(), FALSE, o.list, keep_going, nullptr);
   if (out) GDALClose(out);
-  if (!out || CPLGetLastErrorType() >= CE_Failure) {
-    std::error_code ec;
-    fs::remove(path, ec);  // a half-written GeoTIFF is no GeoTIFF
-    frame::check();
+  if (!out || CPLGetLastErrorType() >= CE_Failure || stop_requested)
     fail(path, "cannot write the GeoTIFF");
-  }
+  file.publish();
 }
 
 }  // namespace
+
+void stop_writing() noexcept { stop_requested = true; }
+bool writer_interrupted() noexcept { return break_seen; }
 
 void start_gdal() {
   CPLSetErrorHandler(CPLQuietErrorHandler);
@@ -158,22 +185,40 @@ void write_values_geotiff(const fs::path& path, const ValuesRaster& v, const Geo
 
 void write_sidecar(const fs::path& bmp, const GeoTransform& t, Datum d) {
   const SpatialRef srs(d, bmp);
-  const char* const only_bmp[] = {"BMP", nullptr};
-  CPLErrorReset();
-  Dataset ds(GDALOpenEx(bmp.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, only_bmp, nullptr, nullptr));
-  if (!ds) fail(bmp, "GDAL cannot open the image");
-  GeoTransform copy = t;
-  // Opened read-only, the image keeps its bytes: GDAL keeps what is set in its sidecar.
-  if (GDALSetGeoTransform(ds.get(), copy.data()) != CE_None ||
-      GDALSetSpatialRef(ds.get(), srs.h) != CE_None)
-    fail(bmp, "cannot place the image");
-  CPLErrorReset();
-  GDALClose(ds.release());
-  if (CPLGetLastErrorType() >= CE_Failure) fail(bmp, "cannot write the sidecar");
-  fs::path aux = bmp;
-  aux += ".aux.xml";
-  std::error_code ec;
-  if (!fs::exists(aux, ec)) fail(aux, "GDAL did not write the sidecar");
+  // GDAL writes the sidecar beside the image it opened, merging what it finds there and
+  // following links: it opens the image under a temporary name of its own (a hard link), so
+  // that its sidecar is a new file, renamed into place when whole.
+  const fs::path aux = file_names::sidecar_file(bmp.string());
+  const std::string image_link = temp_name(bmp.string());
+  if (::link(bmp.c_str(), image_link.c_str()) != 0)
+    throw GisError(bmp.string(), std::string("cannot open the image for its sidecar: ") +
+                                     std::strerror(errno));
+  struct Unlink {
+    std::string path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } unlink_image{image_link};
+  // GDAL's own name for the sidecar of the linked image is the temporary name.
+  PendingFile sidecar(aux.string(), file_names::sidecar_file(image_link));
+  {
+    const char* const only_bmp[] = {"BMP", nullptr};
+    CPLErrorReset();
+    Dataset ds(GDALOpenEx(image_link.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, only_bmp, nullptr,
+                          nullptr));
+    if (!ds) fail(bmp, "GDAL cannot open the image");
+    GeoTransform copy = t;
+    // Opened read-only, the image keeps its bytes: GDAL keeps what is set in its sidecar.
+    if (GDALSetGeoTransform(ds.get(), copy.data()) != CE_None ||
+        GDALSetSpatialRef(ds.get(), srs.h) != CE_None)
+      fail(bmp, "cannot place the image");
+    CPLErrorReset();
+    errno = 0;
+    GDALClose(ds.release());
+    if (CPLGetLastErrorType() >= CE_Failure) fail(aux, "cannot write the sidecar");
+  }
+  struct stat st {};
+  if (::stat(sidecar.temp().c_str(), &st) != 0 || st.st_size == 0)
+    fail(aux, "GDAL did not write the sidecar");
+  sidecar.publish();
 }
 
 }  // namespace morlan::gis

@@ -1,5 +1,6 @@
 #include "gis/morlan_gis.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +22,8 @@
 #include "gis/gdal_io.hpp"
 #include "gis/geo.hpp"
 #include "gis/options.hpp"
+#include "gis/output_folder.hpp"
+#include "gis/results.hpp"
 #include "gis/values.hpp"
 #include "maps/bmp.hpp"
 #include "maps/read_back.hpp"
@@ -57,15 +60,6 @@ std::string run_error_text(const RunError& e) {
          ")";
 }
 
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
-void check_new(const std::string& path) {
-  if (exists(path)) throw GisError(path, "the file exists already");
-}
-
 void progress(const std::string& line) { say(line); }
 
 std::string fixed(double v, int decimals) {
@@ -82,9 +76,14 @@ class GisRun : public RunObserver {
 
   void progress(Progress step, std::string_view) override {
     switch (step) {
-      case Progress::range_check:
+      case Progress::range_check: {
+        // A window that meets no point leaves point.txt with its closing byte alone.
+        struct stat st {};
+        if (::stat(file_names::point_list, &st) == 0 && st.st_size <= 1)
+          throw GisError(o_.disc, "the window (" + window_text() + ") holds no point of the disc");
         morlan::gis::progress("Checking the extent of the points");
         break;
+      }
       case Progress::grid_load:
         morlan::gis::progress("Loading the grid");
         break;
@@ -104,7 +103,6 @@ class GisRun : public RunObserver {
     }
   }
 
-  void grid_too_large(const GridGeometry&) override { too_large_ = true; }
 
   OpennessValues openness_values(const GridGeometry& g) override {
     t_ = grid_transform(g);
@@ -156,15 +154,40 @@ class GisRun : public RunObserver {
     }
     wait();
   }
+  // Every writer ends; the first failure among them is raised.
   void wait() {
-    for (Background& g : geotiffs_) g.finish();
-    values_file_.finish();
+    std::exception_ptr first;
+    for (Background* b : {&geotiffs_[0], &geotiffs_[1], &geotiffs_[2], &values_file_}) {
+      try {
+        b->finish();
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (first) std::rethrow_exception(first);
   }
 
-  bool too_large() const { return too_large_; }
+  // The image and world file of the maps not yet made: one of them may be cut short.
+  std::vector<std::string> unfinished_maps() const {
+    std::vector<std::string> names;
+    if (o_.no_bmp) return names;  // no image of this run: those names are someone else's
+    for (std::size_t i = made_; i < bases_.size(); ++i) {
+      names.push_back(file_names::image_file(bases_[i]));
+      names.push_back(file_names::world_file(bases_[i]));
+    }
+    return names;
+  }
   const StretchAdvice& advice() const { return advice_; }
 
  private:
+  std::string window_text() const {
+    const auto g = [](const std::string& option, double v) {
+      return option + " " + fixed(v, 7);
+    };
+    return g("--north", o_.run.ymax) + ", " + g("--south", o_.run.ymin) + ", " +
+           g("--east", o_.run.xmax) + ", " + g("--west", o_.run.xmin);
+  }
+
   const Options& o_;
   const std::array<std::string, 3> bases_;
   GeoTransform t_{};
@@ -174,16 +197,14 @@ class GisRun : public RunObserver {
   Background geotiffs_[3];
   std::size_t made_ = 0;
   int maps_begun_ = 0;
-  bool too_large_ = false;
   StretchAdvice advice_;
 };
 
 // The run of the console session with the parameters from the command line, the GeoTIFFs and
 // sidecars beside it.
-RunOutcome run_all(const Options& o) {
+RunOutcome run_all(const Options& o, GisRun& gis_run) {
   frame::set_statement(stmt::start);
   progress("Extracting the points of the window from " + o.disc);
-  GisRun gis_run(o);
   RunOutcome outcome = RunOutcome::done;
   try {
     outcome = run_phases(o.run, gis_run);
@@ -192,7 +213,8 @@ RunOutcome run_all(const Options& o) {
     frame::check();
     gis_run.finish();
   } catch (...) {
-    // The threads end before what they write with goes away.
+    // The writers stop, and end before what they write from goes away.
+    stop_writing();
     try {
       gis_run.wait();
     } catch (...) {
@@ -210,6 +232,16 @@ RunOutcome run_all(const Options& o) {
   return outcome;
 }
 
+// Every name a run may write, and GDAL's statistics sidecar of each GeoTIFF, which would
+// show the former statistics under a new map.
+std::vector<std::string> names_in_the_way(const Options& o) {
+  std::vector<std::string> names = result_files(o);
+  for (const std::string& n : result_files(o)) {
+    if (n.ends_with(".tif")) names.push_back(file_names::sidecar_file(n));
+  }
+  return names;
+}
+
 int run_command(const Options& o) {
   start_gdal();
   if (!o.output.empty()) {
@@ -221,14 +253,25 @@ int run_command(const Options& o) {
     }
   }
   console::start();
+  std::optional<NameLock> lock;
+  bool begun = false;
+  GisRun gis_run(o);
+  // A run that does not finish takes its work files with it (they would stop the next run),
+  // and the map it was making.
+  const auto abandon = [&] {
+    close_all_channels();
+    if (!begun) return;
+    remove_files(work_files(o));
+    remove_files(gis_run.unfinished_maps());
+  };
   try {
     try {
-      // Known before the long work: every result is a new file.
-      for (const std::string& base : file_names::map_bases(o.name))
-        check_new(file_names::geotiff_file(base));
-      if (o.values) check_new(file_names::values_file(o.name));
-      if (run_all(o) == RunOutcome::grid_too_large) {
-        close_all_channels();
+      // Known before the long work: every name is this run's alone, and new.
+      lock.emplace(o.name);
+      check_new_files(names_in_the_way(o), work_files(o));
+      begun = true;
+      if (run_all(o, gis_run) == RunOutcome::grid_too_large) {
+        abandon();
         fail_line("", "the points of the window need more than " + std::to_string(grid_limit) +
                           " rows or columns; choose a smaller window");
         return 1;
@@ -238,25 +281,25 @@ int run_command(const Options& o) {
       throw RunError(7);
     }
   } catch (const RunError& e) {
-    close_all_channels();
-    fail_line(codepage::to_edge(e.file()), run_error_text(e));
+    abandon();
+    fail_line(e.file().empty() ? "" : native_name(e.file()), run_error_text(e));
   } catch (const BreakRequested&) {
-    close_all_channels();
+    abandon();
     say(std::string(program) + ": interrupted");
     return 130;
   } catch (const RunEnd& end) {
-    close_all_channels();
-    fail_line("", "the run ended");
+    abandon();
+    fail_line("", end.exit_code == 143 ? "stopped" : "the run ended");
     return end.exit_code == 0 ? 1 : end.exit_code;
   } catch (const GisError& e) {
-    close_all_channels();
-    if (frame::break_pending()) {
+    abandon();
+    if (writer_interrupted() || frame::break_pending()) {
       say(std::string(program) + ": interrupted");
       return 130;
     }
     fail_line(e.file(), e.what());
   } catch (const std::exception& e) {
-    close_all_channels();
+    abandon();
     fail_line("", e.what());
   }
   return 1;
@@ -271,7 +314,10 @@ int georef_command(const Options& o) {
   };
   std::vector<Map> maps;
   try {
-    // Everything is checked before anything is written: a damaged set gets no sidecar at all.
+    // Everything is checked before anything is written: a damaged set gets no sidecar at all,
+    // and every name written is new.
+    const NameLock lock(o.name);
+    check_new_files(names_in_the_way(o), {});
     for (const std::string& base : file_names::map_bases(o.name)) {
       const std::string image = file_names::image_file(base), world = file_names::world_file(base);
       Map m{base, bmp::read_image(image), {}};
@@ -282,7 +328,6 @@ int georef_command(const Options& o) {
       if (!maps.empty() && m.t != maps[0].t)
         throw GisError(world, "it places the map elsewhere than " +
                                   file_names::world_file(maps[0].base));
-      if (o.geotiff) check_new(file_names::geotiff_file(base));
       maps.push_back(std::move(m));
     }
     for (const Map& m : maps) {
