@@ -78,14 +78,15 @@ int run() {
     } catch (...) {
       // A second error while the report is shown is ignored.
     }
-    return 1;
+    // Told to stop while the report waited: the run ends as a hang-up ends it.
+    return frame::hangup_pending() ? frame::hangup_exit_code() : 1;
   } catch (const BreakRequested&) {
     close_all_channels();
     try {
       report_break();
     } catch (...) {
     }
-    return 130;
+    return frame::hangup_pending() ? frame::hangup_exit_code() : 130;
   } catch (const RunEnd& end) {
     close_all_channels();
     return end.exit_code;

@@ -242,6 +242,7 @@ std::string on_terminal(std::string_view program_text) {
 }
 
 TEST(Dialogue, BreakKeyAtAPromptOnATerminal) {
+  MORLAN_SKIP_WITHOUT_PTY();
   for (const Locale& l : locales) {
     SCOPED_TRACE(l.lc_all);
     const Expected e(l.utf8);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "disc.hpp"
+#include "support/mounted.hpp"
 #include "support/run.hpp"
 
 namespace morlan {
@@ -70,32 +71,12 @@ void expect_closed(const fs::path& dir, const std::string& except = {}) {
   }
 }
 
-// A small memory file system for the run folder, where the machine lets us mount one.
-class Mounted {
- public:
-  Mounted(const fs::path& at, const std::string& options) : at_(at) {
-    fs::create_directories(at);
-    ok_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~Mounted() {
-    if (ok_) ::umount(at_.c_str());
-  }
-  bool ok() const { return ok_; }
-  bool read_only() {
-    return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-
- private:
-  fs::path at_;
-  bool ok_ = false;
-};
-
 TEST(Faults, FolderFillsUpMidRun) {
   for (const char* size : {"size=1m", "size=2300k"}) {
     testing::TempDir dir;
     disc::DiscSpec layout;
     disc::write_disc(dir / "disc", layout);
-    Mounted run(dir / "run", size);
+    testing::Mounted run(dir / "run", size);
     if (!run.ok()) GTEST_SKIP() << "this machine does not let the test mount a small file system";
     const auto r = testing::run_morlan(dir / "run", answers_for(dir / "disc", layout, 3, "f"), utf8_env);
     EXPECT_EQ(r.exit_code, 1) << size;
@@ -116,7 +97,7 @@ TEST(Faults, ReadOnlyFolder) {
   testing::TempDir dir;
   disc::DiscSpec layout;
   disc::write_disc(dir / "disc", layout);
-  Mounted run(dir / "run", "size=1m");
+  testing::Mounted run(dir / "run", "size=1m");
   if (!run.ok() || !run.read_only())
     GTEST_SKIP() << "this machine does not let the test mount a read-only file system";
   const auto r = testing::run_morlan(dir / "run", answers_for(dir / "disc", layout, 3, "f"), utf8_env);
@@ -128,6 +109,7 @@ TEST(Faults, ReadOnlyFolder) {
 // The run is held still while another process takes point.tmp away, or puts something else
 // in its place, between the openness pass that read it and the images that need it again.
 TEST(Faults, WorkFileRemovedOrReplacedMidRun) {
+  MORLAN_SKIP_WITHOUT_PTY();
   struct Case {
     const char* what;
     const char* replacement;  // nullptr: removed
@@ -162,6 +144,7 @@ TEST(Faults, WorkFileRemovedOrReplacedMidRun) {
 }
 
 TEST(Faults, BreakKeyInEveryPhase) {
+  MORLAN_SKIP_WITHOUT_PTY();
   const disc::DiscSpec layout = nine_sheets();
   testing::TempDir disc_dir;
   disc::write_disc(disc_dir.path(), layout);
@@ -186,6 +169,7 @@ TEST(Faults, BreakKeyInEveryPhase) {
 }
 
 TEST(Faults, HangUpEndsTheRunNormally) {
+  MORLAN_SKIP_WITHOUT_PTY();
   const disc::DiscSpec layout = nine_sheets();
   testing::TempDir dir;
   disc::write_disc(dir / "disc", layout);
@@ -206,6 +190,7 @@ TEST(Faults, HangUpEndsTheRunNormally) {
 // on disk. The limit is set before the run (point.txt, the first and largest file, meets it)
 // and while the openness pass runs (a later file meets it; the files before are closed).
 TEST(Faults, FileSizeLimitIsAFullDisk) {
+  MORLAN_SKIP_WITHOUT_PTY();
   testing::TempDir disc_dir;
   disc::DiscSpec one;
   disc::write_disc(disc_dir / "one", one);
@@ -308,6 +293,7 @@ TEST(Faults, InputThatIsNotAFile) {
 // The break key at the closing prompt, then the line end: the break report, a key, exit 130.
 // Every result is written and closed by then.
 TEST(Faults, BreakKeyAtTheClosingPrompt) {
+  MORLAN_SKIP_WITHOUT_PTY();
   testing::TempDir dir;
   disc::DiscSpec layout;
   disc::write_disc(dir / "disc", layout);
@@ -345,6 +331,7 @@ int wait_status(testing::PtySession& pty) {
 // written so far closed with its closing byte, exit 143. While the openness file is being
 // written, between phases, and while a prompt waits.
 TEST(Faults, TerminateEndsTheRunLikeAHangUp) {
+  MORLAN_SKIP_WITHOUT_PTY();
   const disc::DiscSpec layout = nine_sheets();
   testing::TempDir disc_dir;
   disc::write_disc(disc_dir.path(), layout);
@@ -373,6 +360,35 @@ TEST(Faults, TerminateEndsTheRunLikeAHangUp) {
     EXPECT_EQ(pty.output().find("中断しました"), std::string::npos);
     EXPECT_EQ(pty.output().find("エラー["), std::string::npos);
     for (const char* f : c.present) EXPECT_TRUE(fs::exists(dir / f)) << f;
+    expect_closed(dir.path());
+  }
+}
+
+// SIGTERM while an error report or a break report waits for its key: the run ends as told
+// to (exit 143), not as if the key had been pressed.
+TEST(Faults, TerminateWhileAReportWaitsExits143) {
+  MORLAN_SKIP_WITHOUT_PTY();
+  const disc::DiscSpec layout = nine_sheets();
+  testing::TempDir disc_dir;
+  disc::write_disc(disc_dir.path(), layout);
+  const std::string answers = typed_answers(disc_dir.path(), layout, 2, "r");
+  for (const bool error : {true, false}) {
+    SCOPED_TRACE(error ? "error report" : "break report");
+    testing::TempDir dir;
+    if (error) testing::write_file(dir / "point.txt", "left\x1a");  // error 64 at once
+    testing::PtySession pty(dir.path(), utf8_env);
+    ASSERT_TRUE(pty.wait_for("ＣＤドライブ"));
+    pty.send(answers);
+    if (!error) {
+      ASSERT_TRUE(pty.wait_for("開度計算処理中")) << pty.output();
+      pty.send("\x03");
+    }
+    ASSERT_TRUE(pty.wait_for(error ? ":エラー[64]" : "中断しました")) << pty.output();
+    ASSERT_TRUE(pty.wait_for("任意のキーを押してください")) << pty.output();
+    pty.signal(SIGTERM);
+    const int status = wait_status(pty);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 143);
     expect_closed(dir.path());
   }
 }
@@ -474,7 +490,7 @@ TEST(Faults, DeletedFileFreesItsRoomAtOnce) {
   testing::TempDir dir;
   disc::DiscSpec layout;
   disc::write_disc(dir / "disc", layout);
-  Mounted run(dir / "run", "size=50m,nr_inodes=3");
+  testing::Mounted run(dir / "run", "size=50m,nr_inodes=3");
   if (!run.ok()) GTEST_SKIP() << "this machine does not let the test mount a small file system";
   const auto r = testing::run_morlan(dir / "run", answers_for(dir / "disc", layout, 3, "d"), utf8_env);
   EXPECT_EQ(r.exit_code, 1);

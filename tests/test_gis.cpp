@@ -25,11 +25,14 @@
 #include "extraction/dialogue.hpp"
 #include "extraction/extract.hpp"
 #include "extraction/grid.hpp"
+#include "gis/gdal_io.hpp"
 #include "gis/geo.hpp"
 #include "maps/bmp.hpp"
 #include "openness/openness.hpp"
 #include "run/run_observer.hpp"
 #include "runtime/console.hpp"
+#include "runtime/channels.hpp"
+#include "support/mounted.hpp"
 #include "support/run.hpp"
 
 namespace morlan {
@@ -971,6 +974,54 @@ TEST(GisRun, ExistingOrOverlongNamesStopTheRunBeforeAnyWork) {
   EXPECT_NE(r.err.find("g_chika.bmp.aux.xml: the file exists already"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "c" / "g_chijou.bmp.aux.xml"));
   EXPECT_EQ(read_file(dir / "target"), "outside");
+}
+
+// A disk that fills up while GDAL writes: the error says so and names the file, and nothing is
+// left under the result's name or a temporary one.
+TEST(GisWrite, FullDiskLeavesNoPartialResult) {
+  testing::TempDir dir;
+  testing::Mounted full(dir / "full", "size=64k");
+  if (!full.ok()) GTEST_SKIP() << "this machine does not let the test mount a small file system";
+  gis::start_gdal();
+  const gis::GeoTransform t = gis::lattice_transform(139.75, 35.75);
+  // Noise does not compress: a GeoTIFF of it is far larger than the disk.
+  GreyImage noise{600, 600, std::vector<std::uint8_t>(600 * 600)};
+  std::uint32_t x = 1;
+  for (std::uint8_t& p : noise.pixels) p = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+  try {
+    gis::write_map_geotiff(dir / "full" / "m.tif", noise, t, gis::Datum::tokyo);
+    ADD_FAILURE() << "no error";
+  } catch (const gis::GisError& e) {
+    EXPECT_EQ(e.file(), (dir / "full" / "m.tif").string());
+    EXPECT_STREQ(e.what(), "the disk is full");
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "full"));
+
+  // A sidecar on a disk with no room left beside its image.
+  GreyImage small{2, 2, {1, 2, 3, 4}};
+  Grid2D<std::int16_t> cells(grid_limit, grid_limit);
+  for (int r = 1; r <= 2; ++r)
+    for (int c = 1; c <= 2; ++c) cells.at(r, c) = small.pixels[static_cast<std::size_t>((2 - r) * 2 + c - 1)];
+  const fs::path before = fs::current_path();
+  fs::current_path(dir / "full");
+  bmp::write_image("s.bmp", cells, 2, 2);
+  close_all();
+  fs::current_path(before);
+  {
+    std::FILE* f = std::fopen((dir / "full" / "filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  try {
+    gis::write_sidecar(dir / "full" / "s.bmp", t, gis::Datum::tokyo);
+    ADD_FAILURE() << "no error";
+  } catch (const gis::GisError& e) {
+    EXPECT_STREQ(e.what(), "the disk is full") << e.file();
+  }
+  EXPECT_EQ(folder_listing(dir / "full"), (std::vector<std::string>{"filler", "s.bmp"}));
 }
 
 // A failed run says what happened in Linux terms and takes its work files with it: a window

@@ -235,6 +235,18 @@ PtySession::PtySession(const std::filesystem::path& dir, const std::vector<std::
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
 
+std::string pty_unavailable() {
+  static const std::string why = [] {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      return std::string("forkpty: ") + std::strerror(errno) + " (no pseudo-terminal here)";
+    ::close(master);
+    ::close(slave);
+    return std::string();
+  }();
+  return why;
+}
+
 PtySession::~PtySession() {
   if (pid_ > 0) {
     int status = 0;

@@ -39,6 +39,15 @@ RunResult run_morlan(const std::filesystem::path& dir, std::string_view answers,
 RunResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& dir,
                       std::string_view input = {}, const std::vector<std::string>& env = {});
 
+// Why no pseudo-terminal can be had here (a container or chroot without /dev/pts), or empty.
+std::string pty_unavailable();
+// Skips the test where no pseudo-terminal can be had, with the reason.
+#define MORLAN_SKIP_WITHOUT_PTY()                                                        \
+  do {                                                                                   \
+    if (const std::string why = ::morlan::testing::pty_unavailable(); !why.empty())     \
+      GTEST_SKIP() << why;                                                               \
+  } while (false)
+
 // morlan on a pseudo-terminal.
 class PtySession {
  public:
