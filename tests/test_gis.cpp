@@ -765,6 +765,15 @@ TEST(GisRun, FailuresAreOneLine) {
   EXPECT_EQ(folder_listing(dir / "old"), std::vector<std::string>{"s_chika.tif"});
 }
 
+// 4 x 4 sheets: a run long enough to be caught at each of its stages.
+disc::DiscSpec long_run_disc(const fs::path& at) {
+  disc::DiscSpec big;
+  big.sheets_ns = 4;
+  big.sheets_ew = 4;
+  disc::write_disc(at, big);
+  return big;
+}
+
 // morlan-gis started in the background with its standard error read line by line.
 class Started {
  public:
@@ -840,10 +849,7 @@ void expect_only_whole_results(const fs::path& out) {
 // files are gone (they would stop the next run).
 TEST(GisRun, InterruptLeavesOnlyWholeResults) {
   testing::TempDir dir;
-  disc::DiscSpec big;
-  big.sheets_ns = 4;
-  big.sheets_ew = 4;
-  disc::write_disc(dir / "disc", big);
+  const disc::DiscSpec big = long_run_disc(dir / "disc");
   struct Case {
     const char* at;
     int sig, code;
@@ -876,10 +882,7 @@ TEST(GisRun, InterruptLeavesOnlyWholeResults) {
 // Killed outright while the GeoTIFFs are written: a result name holds a whole file or nothing.
 TEST(GisRun, KilledRunLeavesNoCutGeoTiff) {
   testing::TempDir dir;
-  disc::DiscSpec big;
-  big.sheets_ns = 4;
-  big.sheets_ew = 4;
-  disc::write_disc(dir / "disc", big);
+  const disc::DiscSpec big = long_run_disc(dir / "disc");
   Started run(run_args(dir / "disc", window_of(big), "1000", "k",
                        {"--values", "--output", (dir / "out").string()}));
   ASSERT_TRUE(run.wait_for("Writing the GeoTIFFs")) << run.err();
@@ -896,10 +899,7 @@ TEST(GisRun, KilledRunLeavesNoCutGeoTiff) {
 // once, and the first finishes undisturbed.
 TEST(GisRun, OneCommandAtATimePerName) {
   testing::TempDir dir;
-  disc::DiscSpec big;
-  big.sheets_ns = 4;
-  big.sheets_ew = 4;
-  disc::write_disc(dir / "disc", big);
+  const disc::DiscSpec big = long_run_disc(dir / "disc");
   const fs::path out = dir / "out";
   const auto args = run_args(dir / "disc", window_of(big), "1000", "n", {"--output", out.string()});
   Started first(args);
