@@ -1,6 +1,7 @@
 #include "runtime/console.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -101,10 +102,30 @@ enum class ReadResult { data, end, interrupted };
 
 // One read from standard input into pending. The interrupt key interrupts the read; the
 // caller decides what it means there.
+// Waits until standard input can be read. The run's signals are held off from the check for a
+// hang-up to the wait, so that one arriving in between interrupts the wait instead of being
+// missed; false when interrupted.
+bool wait_readable() {
+  sigset_t run_signals, old;
+  sigemptyset(&run_signals);
+  sigaddset(&run_signals, SIGINT);
+  sigaddset(&run_signals, SIGHUP);
+  sigaddset(&run_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &run_signals, &old);
+  bool readable = !frame::hangup_pending();
+  if (readable) {
+    pollfd p{0, POLLIN, 0};
+    readable = ::ppoll(&p, 1, nullptr, &old) >= 0 || errno != EINTR;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return readable;
+}
+
 ReadResult read_some(std::size_t max) {
   char buf[4096];
   if (max > sizeof buf) max = sizeof buf;
   for (;;) {
+    if (!wait_readable()) return ReadResult::interrupted;
     const ssize_t n = ::read(0, buf, max);
     if (n > 0) {
       state.pending.append(buf, static_cast<std::size_t>(n));
@@ -112,11 +133,7 @@ ReadResult read_some(std::size_t max) {
     }
     if (n == 0) return ReadResult::end;
     if (errno == EINTR) return ReadResult::interrupted;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{0, POLLIN, 0};
-      (void)::poll(&p, 1, -1);
-      continue;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
     // EIO after a hang-up, or no standard input at all: nothing more will come.
     return ReadResult::end;
   }

@@ -10,11 +10,33 @@
 #include <thread>
 
 #include <pthread.h>
+#include <signal.h>
 
 namespace morlan {
 namespace {
 
 std::atomic<unsigned> setting{0};
+
+// While held, threads started take none of the run's signals (they inherit the mask): the
+// break key, a hang-up and SIGTERM reach the thread that waits for the operator, whose read
+// they must interrupt.
+class RunSignalsBlocked {
+ public:
+  RunSignalsBlocked() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGHUP);
+    sigaddset(&s, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &s, &old_);
+  }
+  ~RunSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  RunSignalsBlocked(const RunSignalsBlocked&) = delete;
+  RunSignalsBlocked& operator=(const RunSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // The stack of a worker of the pool: its frames are shallow, and where the address space is
 // limited (ulimit -v) it is left to the data rather than to idle stacks. Enough also under
@@ -79,6 +101,7 @@ class Pool {
     pthread_attr_setstacksize(&attr, worker_stack_bytes);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t id;
+    const RunSignalsBlocked blocked;
     const int err = pthread_create(
         &id, &attr,
         [](void* pool) -> void* {
@@ -142,6 +165,7 @@ Background::~Background() {
 void Background::post(std::function<void()> step) {
   if (!thread_.joinable() && !alone_) {
     try {
+      const RunSignalsBlocked blocked;
       thread_ = std::thread([this] { serve(); });
     } catch (const std::exception&) {
       alone_ = true;  // not tried again: the steps are done here
