@@ -161,8 +161,7 @@ TEST_F(AreaTest, WindowGeometryGivesTheValuesAndMapsOfRun) {
       ASSERT_EQ(a.bands, b.bands);
       for (int band = 0; band < a.bands; ++band)
         EXPECT_TRUE(a.data[band] == b.data[band]) << distance << s << " band " << band + 1;
-      // The run's corner carries the single-precision steps' error; far below a step.
-      for (int i = 0; i < 6; ++i) EXPECT_NEAR(a.gt[i], b.gt[i], 1e-7);
+      EXPECT_EQ(a.gt, b.gt);
     }
   }
 }

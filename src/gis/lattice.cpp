@@ -12,10 +12,4 @@ LatticePoint sheet_origin(const SheetBounds& b) {
 
 double lattice_latitude(long long m) { return static_cast<double>(m) / 2400.0; }
 
-GeoTransform lattice_transform(LatticePoint p) {
-  // Half a step west and north of the centre: (2n - 1) / 3200 and (2m + 1) / 4800 degrees.
-  return {static_cast<double>(2 * p.n - 1) / 3200.0, 0.000625, 0.0,
-          static_cast<double>(2 * p.m + 1) / 4800.0, 0.0, -1 / 2400.0};
-}
-
 }  // namespace morlan::gis

@@ -16,8 +16,5 @@ struct LatticePoint {
 LatticePoint sheet_origin(const SheetBounds& b);
 // The latitude of lattice row m in degrees, for the cell sizes of a row.
 double lattice_latitude(long long m);
-// The geotransform of a raster whose upper-left pixel is centred on lattice point (m, n):
-// the exact steps, the corner from integers.
-GeoTransform lattice_transform(LatticePoint top_left);
 
 }  // namespace morlan::gis
