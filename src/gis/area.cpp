@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cpl_conv.h>
 #include <gdal.h>
 
 #include <algorithm>
@@ -575,6 +576,8 @@ int area_main(const std::vector<std::string>& args) {
     return 0;
   }
   start_gdal();
+  // GDAL's block cache, bounded: the memory of an area is set by its tiles.
+  if (!std::getenv("GDAL_CACHEMAX")) CPLSetConfigOption("GDAL_CACHEMAX", "64");
   console::start();
   const int code = run_area(o);
   close_all_channels();

@@ -1,6 +1,8 @@
 #include "gis/area_raster.hpp"
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "gis/gdal_handles.hpp"
 
@@ -57,6 +59,17 @@ void AreaRaster::write(int band, long long x0, long long y0, int cols, int rows,
 
 void AreaRaster::make_cog(const std::filesystem::path& cog, void* progress_data) {
   const bool floating = type_ == Type::float32;
+  // The overviews are made in the work raster first, a band at a time through GDAL's block
+  // cache: the COG driver's own way holds far more of a large raster in memory at once.
+  std::vector<int> levels;
+  const int longest = std::max(GDALGetRasterXSize(ds_), GDALGetRasterYSize(ds_));
+  for (int f = 2; longest > 256 * f / 2; f *= 2) levels.push_back(f);
+  if (!levels.empty() &&
+      GDALBuildOverviews(ds_, "AVERAGE", static_cast<int>(levels.size()), levels.data(), 0,
+                         nullptr, gdal::keep_going, nullptr) != CE_None) {
+    frame::check();
+    gdal::fail(path_, "cannot make the overviews");
+  }
   GDALFlushCache(ds_);
   GDALDriverH driver = GDALGetDriverByName("COG");
   if (!driver) gdal::fail(cog, "GDAL has no COG driver");
@@ -66,7 +79,7 @@ void AreaRaster::make_cog(const std::filesystem::path& cog, void* progress_data)
   o.set("PREDICTOR", floating ? "FLOATING_POINT" : "NO");
   o.set("BLOCKSIZE", "256");
   o.set("BIGTIFF", "IF_SAFER");
-  o.set("OVERVIEW_RESAMPLING", "AVERAGE");
+  o.set("OVERVIEWS", "FORCE_USE_EXISTING");
   o.set("NUM_THREADS", "ALL_CPUS");
   CPLErrorReset();
   GDALDatasetH out =
