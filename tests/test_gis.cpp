@@ -33,6 +33,7 @@
 #include "runtime/console.hpp"
 #include "runtime/channels.hpp"
 #include "support/mounted.hpp"
+#include "support/raster.hpp"
 #include "support/run.hpp"
 
 namespace morlan {
@@ -173,46 +174,6 @@ std::vector<std::uint8_t> bmp_pixels(const std::string& bmp, int& rows, int& col
     px.insert(px.end(), bmp.begin() + from, bmp.begin() + from + cols);
   }
   return px;
-}
-
-struct Raster {
-  int rows = 0, cols = 0, bands = 0, overviews = 0;
-  std::array<double, 6> gt{};
-  std::vector<std::vector<float>> data;  // per band, rows x cols
-  std::vector<std::string> descriptions;
-  std::vector<double> no_data;
-  std::string layout, compression;
-};
-
-Raster read_raster(const fs::path& path) {
-  GDALAllRegister();
-  Raster r;
-  GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-  if (!ds) {
-    ADD_FAILURE() << "GDAL cannot open " << path;
-    return r;
-  }
-  r.cols = GDALGetRasterXSize(ds);
-  r.rows = GDALGetRasterYSize(ds);
-  r.bands = GDALGetRasterCount(ds);
-  GDALGetGeoTransform(ds, r.gt.data());
-  if (const char* v = GDALGetMetadataItem(ds, "LAYOUT", "IMAGE_STRUCTURE")) r.layout = v;
-  if (const char* v = GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE")) r.compression = v;
-  for (int b = 1; b <= r.bands; ++b) {
-    GDALRasterBandH band = GDALGetRasterBand(ds, b);
-    std::vector<float> v(static_cast<std::size_t>(r.rows) * r.cols);
-    EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, r.cols, r.rows, v.data(), r.cols, r.rows,
-                           GDT_Float32, 0, 0),
-              CE_None);
-    r.data.push_back(std::move(v));
-    r.descriptions.push_back(GDALGetDescription(band));
-    int has = 0;
-    const double nd = GDALGetRasterNoDataValue(band, &has);
-    r.no_data.push_back(has ? nd : NAN);
-    if (b == 1) r.overviews = GDALGetOverviewCount(band);
-  }
-  GDALClose(ds);
-  return r;
 }
 
 // gdalinfo -json of a file, as a GIS user would look at it.

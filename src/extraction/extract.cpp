@@ -33,18 +33,6 @@ long double code_digits(std::string_view code, long long start, long long n) {
   return text_to_number(mid(code, start, n)).value;
 }
 
-// The value of a five-character value text: an integer number of tenths. The common forms
-// (blanks, an optional minus, digits) are read here; anything else goes the general way.
-double elevation_of_tenths(std::string_view value_text) {
-  plain::PlainNumber num;
-  if (plain::plain_text(value_text, num) && !num.point && num.count <= 9) {
-    // Negated as an integer: a text of -0 has the value 0, as the text functions give it.
-    const auto v = static_cast<std::int32_t>(num.digits);
-    return static_cast<double>(static_cast<long double>(num.neg ? -v : v) / 10);
-  }
-  return static_cast<double>(text_to_number(value_text).value / 10);
-}
-
 struct Point {
   double lon, lat, elevation;
 };
@@ -189,17 +177,14 @@ class SheetPoints {
  private:
   static void row_points(std::string_view rec, int mesh_row, const SheetBounds& b,
                          const RunParameters& p, std::vector<Point>& out) {
-    const double lat = static_cast<double>(b.north - (static_cast<long double>(mesh_row) - 1) *
-                                                         static_cast<long double>(lat_step));
-    if (!(p.ymin <= lat && lat <= p.ymax)) return;
+    const double lat = row_latitude(b, mesh_row);
+    if (!row_in_window(lat, p)) return;
     for (int mesh_col = 1; mesh_col <= sheet_points; ++mesh_col) {
-      const std::size_t at = static_cast<std::size_t>(mesh_col - 1) * 5 + 9;
-      const std::string_view value_text = at < rec.size() ? rec.substr(at, 5) : rec.substr(0, 0);
-      if (value_text == "-9999") continue;
-      const double elevation = elevation_of_tenths(value_text);
-      const double lon = static_cast<double>(
-          (static_cast<long double>(mesh_col) - 1) * static_cast<long double>(lon_step) + b.west);
-      if (!(p.xmin <= lon && lon < p.xmax)) continue;
+      const std::string_view text = value_text(rec, mesh_col);
+      if (text == "-9999") continue;
+      const double elevation = elevation_of_tenths(text);
+      const double lon = column_longitude(b, mesh_col);
+      if (!column_in_window(lon, p)) continue;
       out.push_back({lon, lat, elevation});
     }
   }
@@ -213,6 +198,45 @@ class SheetPoints {
 };
 
 }  // namespace
+
+// The value of a five-character value text: an integer number of tenths. The common forms
+// (blanks, an optional minus, digits) are read here; anything else goes the general way.
+double elevation_of_tenths(std::string_view value_text) {
+  plain::PlainNumber num;
+  if (plain::plain_text(value_text, num) && !num.point && num.count <= 9) {
+    // Negated as an integer: a text of -0 has the value 0, as the text functions give it.
+    const auto v = static_cast<std::int32_t>(num.digits);
+    return static_cast<double>(static_cast<long double>(num.neg ? -v : v) / 10);
+  }
+  return static_cast<double>(text_to_number(value_text).value / 10);
+}
+
+std::string_view value_text(std::string_view rec, int mesh_col) {
+  const std::size_t at = static_cast<std::size_t>(mesh_col - 1) * 5 + 9;
+  return at < rec.size() ? rec.substr(at, 5) : rec.substr(0, 0);
+}
+
+double row_latitude(const SheetBounds& b, int mesh_row) {
+  return static_cast<double>(b.north - (static_cast<long double>(mesh_row) - 1) *
+                                           static_cast<long double>(lat_step));
+}
+
+double column_longitude(const SheetBounds& b, int mesh_col) {
+  return static_cast<double>((static_cast<long double>(mesh_col) - 1) *
+                                 static_cast<long double>(lon_step) +
+                             b.west);
+}
+
+double point_file_coordinate(double degrees) {
+  static const numtext::Image image = numtext::parse_image("####.#########");
+  std::string text;
+  numtext::append_image(text, degrees, image);
+  return static_cast<double>(numtext::scan_number(text).value);
+}
+
+bool sheet_meets_window(const SheetBounds& b, const RunParameters& p) {
+  return b.south <= p.ymax && b.north >= p.ymin && b.west <= p.xmax && b.east >= p.xmin;
+}
 
 SheetBounds SHEET_BOUNDS(std::string_view mesh_code) {
   const double mesh_lat0 = static_cast<double>(code_digits(mesh_code, 1, 2) * 2 / 3);
@@ -246,8 +270,7 @@ void EXTRACT_WINDOW_POINTS(const RunParameters& p, RunObserver& run) {
       const SheetBounds b = SHEET_BOUNDS(mesh_code);
       if (frame::break_pending() || frame::hangup_pending()) writer.flush();
       frame::check();
-      if (!(b.south <= p.ymax && b.north >= p.ymin && b.west <= p.xmax && b.east >= p.xmin))
-        continue;
+      if (!sheet_meets_window(b, p)) continue;
 
       const std::string sheet_file = sheet_dir + mesh_code + ".mem";
       run.progress(Progress::sheet, sheet_file + "  " + sheet_name);

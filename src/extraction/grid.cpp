@@ -290,6 +290,21 @@ double elevation_of(std::string_view t) {
   return static_cast<double>(static_cast<long double>(num.neg ? -tenths : tenths) / 10);
 }
 
+}  // namespace
+
+float grid_elevation(double elevation) {
+  // A whole number of tenths, as every five-digit value text gives, reads back as itself.
+  const double k = std::nearbyint(elevation * 10);
+  if (std::fabs(k) < 100000 && static_cast<double>(static_cast<long double>(k) / 10) == elevation)
+    return static_cast<float>(elevation);
+  static const numtext::Image metres = numtext::parse_image("#####.#");
+  std::string text;
+  numtext::append_image(text, elevation, metres);
+  return static_cast<float>(elevation_of(rightmost(text, 6)));
+}
+
+namespace {
+
 // A cell index as printed.
 void append_index(std::string& out, std::int16_t v) {
   const items::IntText t = items::int_text(v);

@@ -25,6 +25,10 @@ GridGeometry DATA_RANGE_CHECK(RunObserver& run);
 // Fills the grid, writes "point.tmp", deletes "point.txt".
 void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run);
 
+// The elevation LOAD_GRID stores for a point whose extracted elevation is this: the value
+// of its point.txt text ("#####.#", the last six characters), in single precision.
+float grid_elevation(double elevation);
+
 // The cell sizes in metres at the mid latitude of the extent (exposed for tests).
 void cell_sizes(GridGeometry& g);
 

@@ -19,6 +19,7 @@
 
 #include "extraction/dialogue.hpp"
 #include "extraction/grid.hpp"
+#include "gis/area.hpp"
 #include "gis/gdal_io.hpp"
 #include "gis/geo.hpp"
 #include "gis/options.hpp"
@@ -355,6 +356,7 @@ int georef_command(const Options& o) {
 int morlan_gis_main(int argc, char** argv) {
   codepage::init_from_locale();
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "area") return area_main(args);
   Options o;
   try {
     o = parse_options(args);

@@ -14,6 +14,7 @@ const char* const usage_text =
     "                      --distance 500|1000|250 --name NAME [--datum tokyo|jgd2000|jgd2011]\n"
     "                      [--values] [--no-bmp] [--output DIR]\n"
     "       morlan-gis georef NAME [--datum tokyo|jgd2000|jgd2011] [--geotiff]\n"
+    "       morlan-gis area --disc DIR ... (see morlan-gis area --help)\n"
     "       morlan-gis --help | --version\n"
     "\n"
     "run     makes the openness maps of a window of the 50 m mesh disc, as the morlan console\n"
@@ -32,22 +33,6 @@ namespace {
 
 [[noreturn]] void bad(const std::string& message) { throw UsageError{message}; }
 
-// A number as the dialogue's field input takes it.
-double number_of(const std::string& option, const std::string& text) {
-  double v = 0;
-  const FieldTarget t[] = {&v};
-  if (!console::take_fields(text, t)) bad(option + ": not a number: \"" + text + "\"");
-  return v;
-}
-
-// A text as the console would take it: Shift-JIS and at most 255 bytes.
-std::string console_text(const std::string& option, const std::string& text) {
-  const std::optional<std::string> s = codepage::from_edge(text);
-  if (!s) bad(option + ": \"" + text + "\" holds characters outside Shift-JIS");
-  if (s->size() > 255) bad(option + ": longer than 255 bytes");
-  return *s;
-}
-
 std::string shown(double v) {
   std::string s = std::to_string(v);
   while (s.size() > 1 && s.back() == '0') s.pop_back();
@@ -55,13 +40,103 @@ std::string shown(double v) {
   return s;
 }
 
-Datum datum_of(const std::string& text) {
+}  // namespace
+
+// A number as the dialogue's field input takes it.
+double option_number(const std::string& option, const std::string& text) {
+  double v = 0;
+  const FieldTarget t[] = {&v};
+  if (!console::take_fields(text, t)) bad(option + ": not a number: \"" + text + "\"");
+  return v;
+}
+
+// A text as the console would take it: Shift-JIS and at most 255 bytes.
+std::string option_text(const std::string& option, const std::string& text) {
+  const std::optional<std::string> s = codepage::from_edge(text);
+  if (!s) bad(option + ": \"" + text + "\" holds characters outside Shift-JIS");
+  if (s->size() > 255) bad(option + ": longer than 255 bytes");
+  return *s;
+}
+
+Datum option_datum(const std::string& text) {
   const std::optional<Datum> d = datum_named(text);
   if (!d) bad("--datum: \"" + text + "\" is not offered (tokyo, jgd2000 or jgd2011)");
   return *d;
 }
 
-}  // namespace
+std::map<std::string, std::string> option_values(const std::vector<std::string>& args,
+                                                 const std::set<std::string>& flags,
+                                                 const std::set<std::string>& valued,
+                                                 std::vector<std::string>& positional,
+                                                 bool& help) {
+  std::map<std::string, std::string> given;
+  help = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string a = args[i], value;
+    bool has_value = false;
+    if (a == "--help" || a == "-h") {
+      help = true;
+      return given;
+    }
+    if (a.rfind("--", 0) == 0) {
+      const std::size_t eq = a.find('=');
+      if (eq != std::string::npos) {
+        value = a.substr(eq + 1);
+        a.resize(eq);
+        has_value = true;
+      }
+      if (flags.count(a)) {
+        if (has_value) bad(a + ": takes no value");
+        value.assign(1, '1');
+      } else if (valued.count(a)) {
+        if (!has_value) {
+          if (i + 1 >= args.size()) bad(a + ": a value is needed");
+          value = args[++i];
+        }
+      } else {
+        bad("unknown option " + a + " (see --help)");
+      }
+      if (!given.emplace(a, value).second) bad(a + ": given twice");
+    } else {
+      positional.push_back(a);
+    }
+  }
+  return given;
+}
+
+void set_disc(RunParameters& p, const std::string& text) {
+  if (text.empty()) bad("--disc: a folder is needed");
+  std::error_code ec;
+  const std::filesystem::path disc = std::filesystem::absolute(text, ec);
+  if (ec) bad("--disc: \"" + text + "\" cannot be made an absolute path");
+  p.cd_drive = option_text("--disc", disc.string());
+  p.data_dir = p.cd_drive + "\\data\\";
+}
+
+void check_window(const RunParameters& p) {
+  if (!(p.ymin < p.ymax))
+    bad("--south: " + shown(p.ymin) + " is not south of --north " + shown(p.ymax));
+  if (!latitudes_fit(p.ymax, p.ymin))
+    bad("--north: " + shown(p.ymax) + " and --south " + shown(p.ymin) +
+        " are not latitudes (longitudes given?)");
+  if (!(p.xmin < p.xmax))
+    bad("--west: " + shown(p.xmin) + " is not west of --east " + shown(p.xmax));
+  if (!longitudes_fit(p.xmax, p.xmin))
+    bad("--east: " + shown(p.xmax) + " and --west " + shown(p.xmin) +
+        " are not longitudes (latitudes given?)");
+}
+
+// The name as the dialogue's field input takes it: a comma or a colon ends a field.
+std::string plain_name(const std::string& text) {
+  const std::string name = option_text("--name", text);
+  std::string taken;
+  const FieldTarget t[] = {&taken};
+  if (name.find_first_of(",:") != std::string::npos || !console::take_fields(name, t))
+    bad("--name: a comma or colon cannot stand in a name");
+  if (name.empty() || taken != name) bad("--name: a plain file name is needed");
+  if (has_separator(name)) bad("--name: a plain file name without a folder is needed");
+  return name;
+}
 
 Options parse_options(const std::vector<std::string>& args) {
   Options o;
@@ -88,47 +163,22 @@ Options parse_options(const std::vector<std::string>& args) {
           ? std::set<std::string>{"--disc", "--north", "--south", "--east", "--west",
                                   "--distance", "--name", "--datum", "--output"}
           : std::set<std::string>{"--datum"};
-  std::map<std::string, std::string> given;
   std::vector<std::string> positional;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string a = args[i], value;
-    bool has_value = false;
-    if (a == "--help" || a == "-h") {
-      o.command = Command::help;
-      return o;
-    }
-    if (a.rfind("--", 0) == 0) {
-      const std::size_t eq = a.find('=');
-      if (eq != std::string::npos) {
-        value = a.substr(eq + 1);
-        a.resize(eq);
-        has_value = true;
-      }
-      if (flags.count(a)) {
-        if (has_value) bad(a + ": takes no value");
-        value.assign(1, '1');
-      } else if (valued.count(a)) {
-        if (!has_value) {
-          if (i + 1 >= args.size()) bad(a + ": a value is needed");
-          value = args[++i];
-        }
-      } else {
-        bad("unknown option " + a + " (see --help)");
-      }
-      if (!given.emplace(a, value).second) bad(a + ": given twice");
-    } else {
-      positional.push_back(a);
-    }
+  bool help = false;
+  std::map<std::string, std::string> given = option_values(args, flags, valued, positional, help);
+  if (help) {
+    o.command = Command::help;
+    return o;
   }
 
-  if (given.count("--datum")) o.datum = datum_of(given["--datum"]);
+  if (given.count("--datum")) o.datum = option_datum(given["--datum"]);
 
   if (o.command == Command::georef) {
     if (positional.empty()) bad("georef: the base NAME of the results is needed");
     if (positional.size() > 1) bad("georef: one NAME only, not \"" + positional[1] + "\"");
     o.name = positional[0];
     o.geotiff = given.count("--geotiff") > 0;
-    const std::string sjis_name = console_text("NAME", o.name);
+    const std::string sjis_name = option_text("NAME", o.name);
     if (o.name.empty() || has_separator(sjis_name))
       bad("NAME: a plain file name of the current folder is needed");
     return o;
@@ -142,27 +192,13 @@ Options parse_options(const std::vector<std::string>& args) {
   RunParameters& p = o.run;
 
   o.disc = given["--disc"];
-  if (o.disc.empty()) bad("--disc: a folder is needed");
-  std::error_code ec;
-  const std::filesystem::path disc = std::filesystem::absolute(o.disc, ec);
-  if (ec) bad("--disc: \"" + o.disc + "\" cannot be made an absolute path");
-  p.cd_drive = console_text("--disc", disc.string());
-  p.data_dir = p.cd_drive + "\\data\\";
+  set_disc(p, o.disc);
 
-  p.ymax = number_of("--north", given["--north"]);
-  p.ymin = number_of("--south", given["--south"]);
-  p.xmax = number_of("--east", given["--east"]);
-  p.xmin = number_of("--west", given["--west"]);
-  if (!(p.ymin < p.ymax))
-    bad("--south: " + shown(p.ymin) + " is not south of --north " + shown(p.ymax));
-  if (!latitudes_fit(p.ymax, p.ymin))
-    bad("--north: " + shown(p.ymax) + " and --south " + shown(p.ymin) +
-        " are not latitudes (longitudes given?)");
-  if (!(p.xmin < p.xmax))
-    bad("--west: " + shown(p.xmin) + " is not west of --east " + shown(p.xmax));
-  if (!longitudes_fit(p.xmax, p.xmin))
-    bad("--east: " + shown(p.xmax) + " and --west " + shown(p.xmin) +
-        " are not longitudes (latitudes given?)");
+  p.ymax = option_number("--north", given["--north"]);
+  p.ymin = option_number("--south", given["--south"]);
+  p.xmax = option_number("--east", given["--east"]);
+  p.xmin = option_number("--west", given["--west"]);
+  check_window(p);
 
   const std::string& distance = given["--distance"];
   const std::int16_t choice = distance == "500" ? 1 : distance == "1000" ? 2 : distance == "250" ? 3 : 0;
@@ -170,14 +206,7 @@ Options parse_options(const std::vector<std::string>& args) {
   p.distance_choice = choice;
   p.openness_distance = distance_of_choice(choice);
 
-  // The name as the dialogue's field input takes it: a comma or a colon ends a field.
-  const std::string name = console_text("--name", given["--name"]);
-  std::string taken;
-  const FieldTarget t[] = {&taken};
-  if (name.find_first_of(",:") != std::string::npos || !console::take_fields(name, t))
-    bad("--name: a comma or colon cannot stand in a name");
-  if (name.empty() || taken != name) bad("--name: a plain file name is needed");
-  if (has_separator(name)) bad("--name: a plain file name without a folder is needed");
+  const std::string name = plain_name(given["--name"]);
   p.out_name = name;
   p.map_tag = world_file_tag;
   o.name = given["--name"];

@@ -2,7 +2,9 @@
 // dialogue checks its answers.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,5 +39,22 @@ struct UsageError {
 Options parse_options(const std::vector<std::string>& args);
 
 extern const char* const usage_text;
+
+// The pieces of a command line that the commands share; each throws UsageError naming the
+// option. The options after the command: flags take no value, valued ones one (as
+// "--x V" or "--x=V"); help is set for --help.
+std::map<std::string, std::string> option_values(const std::vector<std::string>& args,
+                                                 const std::set<std::string>& flags,
+                                                 const std::set<std::string>& valued,
+                                                 std::vector<std::string>& positional,
+                                                 bool& help);
+double option_number(const std::string& option, const std::string& text);
+std::string option_text(const std::string& option, const std::string& text);
+Datum option_datum(const std::string& text);
+// The disc's folder as the drive answer, made absolute (a run may change folders first).
+void set_disc(RunParameters& p, const std::string& text);
+// The window tests of the dialogue, and a base name as its field input takes one (Shift-JIS).
+void check_window(const RunParameters& p);
+std::string plain_name(const std::string& text);
 
 }  // namespace morlan::gis

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "maps/levels.hpp"
 #include "maps/maps.hpp"
 #include "run/file_names.hpp"
 #include "run/run_observer.hpp"
@@ -20,17 +21,6 @@ namespace {
 
 // Records read, computed and written together.
 constexpr std::size_t chunk_records = 1 << 16;
-
-// The width of one bin, rounded to a double: the quotients below use it as stored.
-double bin_step(double least, double greatest) {
-  return static_cast<double>((static_cast<long double>(greatest) - least) / 1000);
-}
-
-// A kind whose values are all equal has no width to divide by; all its points share bin 0.
-std::int16_t bin_index(double value, double least, double step) {
-  if (step == 0) return 0;
-  return to_int16(int_part((static_cast<long double>(value) - least) / step));
-}
 
 struct Statements {
   unsigned read, compute, write;
@@ -149,21 +139,16 @@ class BinLines {
 // value alone come from tables made once per pass.
 class CompositeLines {
  public:
-  explicit CompositeLines(const Extremes& e)
-      : e_(e),
-        max_step_(bin_step(e.mean_max_lo, e.mean_max_hi)),
-        min_step_(bin_step(e.mean_min_lo, e.mean_min_hi)),
-        // A kind whose values are all equal contributes a factor of 0: every point gets 0.
-        flat_(max_step_ == 0 || min_step_ == 0) {}
+  explicit CompositeLines(const Extremes& e) : scale_(e) {}
   void prepare() {
-    if (flat_ || !scaled_max_.empty()) return;
+    if (scale_.flat() || !scaled_max_.empty()) return;
     scaled_max_.resize(65536);
     offset_min_.resize(65536);
     parallel_pieces(65536, 4096, [&](unsigned, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const double v = angle_of(static_cast<std::int16_t>(static_cast<std::uint16_t>(i)));
-        scaled_max_[i] = scaled_max(v);
-        offset_min_[i] = offset_min(v);
+        scaled_max_[i] = scale_.scaled_max(v);
+        offset_min_[i] = scale_.offset_min(v);
       }
     });
   }
@@ -171,8 +156,7 @@ class CompositeLines {
                   std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     for (std::size_t i = begin; i < end; ++i) {
-      sink.put(items::int_text(
-          flat_ ? 0 : mean(scaled_max(fields[6 * i + 4]), offset_min(fields[6 * i + 5]))));
+      sink.put(items::int_text(scale_(fields[6 * i + 4], fields[6 * i + 5])));
       sink.put_line_end();
     }
   }
@@ -180,30 +164,16 @@ class CompositeLines {
                   std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     for (std::size_t i = begin; i < end; ++i) {
-      sink.put(
-          items::int_text(flat_ ? 0
-                                : mean(scaled_max_[static_cast<std::uint16_t>(codes[2 * i])],
-                                       offset_min_[static_cast<std::uint16_t>(codes[2 * i + 1])])));
+      sink.put(items::int_text(
+          scale_.flat() ? 0
+                        : scale_.mean(scaled_max_[static_cast<std::uint16_t>(codes[2 * i])],
+                                      offset_min_[static_cast<std::uint16_t>(codes[2 * i + 1])])));
       sink.put_line_end();
     }
   }
 
  private:
-  long double scaled_max(double mean_max_angle) const {
-    return (static_cast<long double>(mean_max_angle) - e_.mean_max_lo) / max_step_;
-  }
-  long double offset_min(double mean_min_angle) const {
-    return static_cast<long double>(mean_min_angle) - e_.mean_min_lo;
-  }
-  std::int16_t mean(long double f, long double g) const {
-    long double p = f * g;
-    p = p / min_step_;
-    if (p < 0) raise_error(5);  // the square root of a negative number
-    return to_int16(int_part(std::sqrt(p)));
-  }
-  Extremes e_;
-  double max_step_, min_step_;
-  bool flat_;
+  CompositeScale scale_;
   std::vector<long double> scaled_max_, offset_min_;  // by the code's 16 bits
 };
 

@@ -10,6 +10,7 @@
 
 #include "extraction/dialogue.hpp"
 #include "maps/bmp.hpp"
+#include "maps/levels.hpp"
 #include "maps/maps.hpp"
 #include "maps/world_file.hpp"
 #include "run/file_names.hpp"
@@ -24,24 +25,9 @@ namespace morlan {
 
 namespace {
 
-constexpr int bin_limit = 1000;
-// The fixed stretch: bins 1..1000 over 254 grey steps. The bins per level are rounded up
-// as a double, so bin 1000 stays at level 254.
-constexpr int stretch_low = 1;
-constexpr int stretch_high = 1000;
-constexpr double grey_step =
-    static_cast<double>(static_cast<long double>(stretch_high - stretch_low) / 254);
-
 constexpr std::int16_t empty_cell = 255;
 // Records read together: a few hundred kilobytes of integers.
 constexpr std::size_t chunk_records = 1 << 19;
-
-std::int16_t grey_level(std::int16_t bin) {
-  long double level = int_part((static_cast<long double>(bin) - stretch_low) / grey_step) + 1;
-  if (level > 255) level = 255;
-  if (level < 1) level = 1;
-  return to_int16(level);
-}
 
 // The grey level of every bin, from the formula once per call.
 struct GreyLevels {

@@ -221,6 +221,23 @@ std::size_t MidReader::records(std::span<double> fields, const std::int16_t*& co
 
 double angle_of(std::int16_t code) { return decoded()(code); }
 
+std::int16_t record_angle_code(double mean) {
+  thread_local std::string text;
+  text.clear();
+  append_angle_field(text, unmarked(mean));
+  // An angle's field is a sign, one digit, the point and four digits.
+  const bool neg = !text.empty() && text[0] == '-';
+  int v = 0;
+  for (std::size_t i = neg ? 1 : 0; i < text.size(); ++i) {
+    if (text[i] == '.') continue;
+    if (text[i] < '0' || text[i] > '9') raise_error(6);
+    v = v * 10 + (text[i] - '0');
+    if (v > 32767) raise_error(6);
+  }
+  if (neg && v == 0) return negative_zero;
+  return static_cast<std::int16_t>(neg ? -v : v);
+}
+
 namespace {
 
 // A line as the openness pass writes it: the elevation's plain digits (a minus, digits, a

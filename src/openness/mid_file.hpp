@@ -51,6 +51,9 @@ class KnownMid {
 
 // The value of field 5 or 6 that a code of KnownMid stands for.
 double angle_of(std::int16_t code);
+// The code of the field that MID_RECORD writes for a mean of the pass (a marker gives 0):
+// angle_of it is what every later pass reads there.
+std::int16_t record_angle_code(double mean);
 
 // Records of <out_name>.mid as in.records(fields, 6, 4) reads them (fields 5 and 6 of record
 // i at 6i + 4 and 6i + 5), from known where the bytes prove the same.

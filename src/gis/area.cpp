@@ -1,0 +1,588 @@
+#include "gis/area.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cpl_conv.h>
+#include <gdal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <new>
+#include <optional>
+#include <sstream>
+
+#include "gis/area_raster.hpp"
+#include "gis/area_stretch.hpp"
+#include "gis/gdal_io.hpp"
+#include "gis/lattice.hpp"
+#include "gis/options.hpp"
+#include "gis/sheet_store.hpp"
+#include "gis/values.hpp"
+#include "openness/mid_file.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/codepage.hpp"
+#include "runtime/console.hpp"
+#include "runtime/frame.hpp"
+#include "runtime/parallel.hpp"
+
+namespace morlan::gis {
+
+const char* const area_usage_text =
+    "Usage: morlan-gis area --disc DIR [--north N --south S --east E --west W]\n"
+    "                       --distance METRES --name NAME [--datum tokyo|jgd2000|jgd2011]\n"
+    "                       [--values] [--tails PERCENT] [--geometry row|window]\n"
+    "                       [--tile CELLS] [--output DIR] [--jobs N [--job I] | --jobs N --merge]\n"
+    "\n"
+    "Makes one seamless openness map of an area of any size (the window, or every sheet of\n"
+    "the disc's catalogue): NAME_chijou.tif, NAME_chika.tif and NAME.tif, Cloud-Optimized\n"
+    "GeoTIFFs on the mesh lattice, and with --values NAME_openness.tif.\n"
+    "  --distance   20 to 10000 metres\n"
+    "  --geometry   row (default): the cell sizes of each point's own row; window: one cell\n"
+    "               size at the area's mid latitude, as morlan-gis run takes it\n"
+    "  --tails P    the stretch limits where P % of the points lie below and above (0 <= P < 50)\n"
+    "  --tile       cells a side of a tile (64 to 8192, default 1024); the results do not\n"
+    "               depend on it\n"
+    "  --jobs N --job I   computes share I (0..N-1) of the tiles into the output folder; I\n"
+    "               defaults to SLURM_ARRAY_TASK_ID or JOB_COMPLETION_INDEX\n"
+    "  --jobs N --merge   puts the N shares together into the results\n";
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* program = "morlan-gis";
+constexpr std::int16_t no_point_code = 32767;  // no angle code reaches it
+
+[[noreturn]] void bad(const std::string& message) { throw UsageError{message}; }
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(2, text.data(), text.size());
+}
+
+std::string number_text(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+long long whole_number(const std::string& option, const std::string& text, long long lo,
+                       long long hi) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
+    bad(option + ": \"" + text + "\" is not a whole number from " + std::to_string(lo) + " to " +
+        std::to_string(hi));
+  return v;
+}
+
+}  // namespace
+
+AreaOptions parse_area_options(const std::vector<std::string>& args) {
+  AreaOptions o;
+  std::vector<std::string> positional;
+  const std::map<std::string, std::string> given = option_values(
+      args, {"--values", "--merge"},
+      {"--disc", "--north", "--south", "--east", "--west", "--distance", "--name", "--datum",
+       "--tails", "--geometry", "--tile", "--output", "--jobs", "--job"},
+      positional, o.help);
+  if (o.help) return o;
+  auto has = [&](const char* k) { return given.count(k) > 0; };
+  auto at = [&](const char* k) { return given.at(k); };
+  if (!positional.empty()) bad("area: unexpected \"" + positional[0] + "\"");
+  for (const char* required : {"--disc", "--distance", "--name"})
+    if (!has(required)) bad(std::string(required) + " is needed (see --help)");
+
+  o.disc = at("--disc");
+  set_disc(o.window, o.disc);
+  const int limits = has("--north") + has("--south") + has("--east") + has("--west");
+  if (limits != 0 && limits != 4) bad("--north, --south, --east and --west go together");
+  o.whole_disc = limits == 0;
+  if (o.whole_disc) {
+    constexpr double everywhere = std::numeric_limits<double>::infinity();
+    o.window.ymax = o.window.xmax = everywhere;
+    o.window.ymin = o.window.xmin = -everywhere;
+  } else {
+    o.window.ymax = option_number("--north", at("--north"));
+    o.window.ymin = option_number("--south", at("--south"));
+    o.window.xmax = option_number("--east", at("--east"));
+    o.window.xmin = option_number("--west", at("--west"));
+    check_window(o.window);
+  }
+  o.distance = option_number("--distance", at("--distance"));
+  if (!(o.distance >= 20 && o.distance <= 10000))
+    bad("--distance: " + at("--distance") + " is not from 20 to 10000 metres");
+  o.window.openness_distance = o.distance;
+  o.window.out_name = plain_name(at("--name"));
+  o.name = at("--name");
+  if (has("--datum")) o.datum = option_datum(at("--datum"));
+  o.values = has("--values");
+  if (has("--tails")) {
+    o.tails = option_number("--tails", at("--tails"));
+    if (!(o.tails >= 0 && o.tails < 50)) bad("--tails: " + at("--tails") + " is not from 0 to under 50");
+  }
+  if (has("--geometry")) {
+    const std::string& g = at("--geometry");
+    if (g == "row") {
+      o.geometry = Geometry::row;
+    } else if (g == "window") {
+      o.geometry = Geometry::window;
+    } else {
+      bad("--geometry: \"" + g + "\" is not offered (row or window)");
+    }
+  }
+  if (has("--tile")) o.tile = static_cast<int>(whole_number("--tile", at("--tile"), 64, 8192));
+  if (has("--output")) {
+    o.output = at("--output");
+    if (o.output.empty()) bad("--output: a folder is needed");
+  }
+  o.merge = has("--merge");
+  if (has("--jobs")) {
+    o.shared = true;
+    o.jobs = static_cast<int>(whole_number("--jobs", at("--jobs"), 1, 100000));
+  }
+  if (o.merge && !o.shared) bad("--merge: --jobs N is needed, the number of shares");
+  if (o.merge && has("--job")) bad("--merge: takes no --job");
+  if (has("--job") && !o.shared) bad("--job: --jobs N is needed");
+  if (o.shared && !o.merge) {
+    std::string job;
+    const char* from = "--job";
+    if (has("--job")) {
+      job = at("--job");
+    } else if (const char* slurm = std::getenv("SLURM_ARRAY_TASK_ID")) {
+      job = slurm;
+      from = "SLURM_ARRAY_TASK_ID";
+    } else if (const char* k8s = std::getenv("JOB_COMPLETION_INDEX")) {
+      job = k8s;
+      from = "JOB_COMPLETION_INDEX";
+    } else {
+      bad("--jobs: --job I is needed (or SLURM_ARRAY_TASK_ID, JOB_COMPLETION_INDEX), or --merge");
+    }
+    o.job = static_cast<int>(whole_number(from, job, 0, o.jobs - 1));
+  }
+  return o;
+}
+
+namespace {
+
+// ---- where everything goes ----
+
+struct Layout {
+  fs::path output, work;
+  std::vector<fs::path> maps;  // above-ground, below-ground, composite
+  fs::path values;
+  explicit Layout(const AreaOptions& o) : output(o.output), work(output / (o.name + ".area-work")) {
+    for (const char* suffix : {"_chijou", "_chika", ""}) maps.push_back(output / (o.name + suffix + ".tif"));
+    values = output / (o.name + "_openness.tif");
+  }
+  std::vector<fs::path> results(bool with_values) const {
+    std::vector<fs::path> r = maps;
+    if (with_values) r.push_back(values);
+    return r;
+  }
+  fs::path share(int job, int jobs) const {
+    return work / ("share-" + std::to_string(job) + "-of-" + std::to_string(jobs));
+  }
+  static fs::path stats(const fs::path& share) { return share / "share.stats"; }
+  static fs::path tile(const fs::path& share, long long t) {
+    return share / ("tile-" + std::to_string(t) + ".bin");
+  }
+  fs::path merging() const { return work / "merge"; }
+};
+
+// Work folders are made new: what an interrupted run left is cleared first.
+void fresh_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) throw GisError(dir.string(), "cannot clear what an earlier run left: " + ec.message());
+  fs::create_directories(dir, ec);
+  if (ec) throw GisError(dir.string(), "cannot create the folder: " + ec.message());
+}
+
+// A file written whole under a temporary name, then renamed: a file that exists is complete.
+void write_whole(const fs::path& path, const std::string& head,
+                 const std::vector<std::pair<const void*, std::size_t>>& parts) {
+  const fs::path part = path.string() + ".part";
+  std::ofstream out(part, std::ios::binary | std::ios::trunc);
+  out.write(head.data(), static_cast<std::streamsize>(head.size()));
+  for (const auto& [data, size] : parts) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) throw GisError(part.string(), "cannot write");
+  std::error_code ec;
+  fs::rename(part, path, ec);
+  if (ec) throw GisError(path.string(), "cannot rename into place: " + ec.message());
+}
+
+void read_exactly(std::ifstream& in, void* data, std::size_t size, const fs::path& path) {
+  in.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
+  if (!in) throw GisError(path.string(), "damaged or short");
+}
+
+// ---- progress, as GDAL's utilities show it, with a line of counts and time left ----
+
+class Progress {
+ public:
+  Progress(std::string what, std::size_t total) : what_(std::move(what)), total_(total) {
+    GDALTermProgress(0, nullptr, nullptr);
+  }
+  void done(std::size_t n) {
+    GDALTermProgress(total_ ? static_cast<double>(n) / total_ : 1.0, nullptr, nullptr);
+    const auto now = Clock::now();
+    if (n < total_ && now - last_ < std::chrono::seconds(10)) return;
+    last_ = now;
+    const double spent = std::chrono::duration<double>(now - start_).count();
+    std::string line = what_ + ": " + std::to_string(n) + " of " + std::to_string(total_);
+    if (n > 0 && n < total_) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, ", about %.0f s left", spent / n * (total_ - n));
+      line += buf;
+    }
+    if (n == total_) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, " in %.1f s", spent);
+      line += buf;
+    }
+    say(line);
+  }
+
+ private:
+  std::string what_;
+  std::size_t total_;
+  Clock::time_point start_ = Clock::now(), last_ = Clock::now();
+};
+
+// ---- the shares ----
+
+// What the results depend on besides the merge's own choices: every share of an area must
+// have been made with the same.
+std::string share_signature(const AreaOptions& o) {
+  std::ostringstream s;
+  s << "morlan-gis area shares 1\n"
+    << "disc " << o.window.cd_drive << "\n"
+    << "window " << (o.whole_disc ? std::string("whole disc")
+                                  : number_text(o.window.ymax) + " " + number_text(o.window.ymin) +
+                                        " " + number_text(o.window.xmax) + " " +
+                                        number_text(o.window.xmin))
+    << "\n"
+    << "distance " << number_text(o.distance) << "\n"
+    << "geometry " << (o.geometry == Geometry::row ? "row" : "window") << "\n"
+    << "tile " << o.tile << "\n"
+    << "values " << (o.values ? 1 : 0) << "\n"
+    << "jobs " << o.jobs << "\n";
+  return s.str();
+}
+
+std::string extent_line(const AreaExtent& e) {
+  return "extent " + std::to_string(e.m_top) + " " + std::to_string(e.m_bottom) + " " +
+         std::to_string(e.n_left) + " " + std::to_string(e.n_right) + "\n";
+}
+
+// The tiles of share job of jobs: a run of consecutive tiles, so that a share's sheets lie
+// together.
+std::pair<std::size_t, std::size_t> share_range(std::size_t tiles, int job, int jobs) {
+  return {tiles * job / jobs, tiles * (job + 1) / jobs};
+}
+
+void compute_share(const AreaOptions& o, const Layout& where, int job) {
+  const fs::path dir = where.share(job, o.jobs);
+  fresh_folder(dir);
+  say(std::string(program) + ": reading the sheets of the area from " + o.disc);
+  std::optional<Progress> reading;
+  SheetStore store(o.window, dir / "elevations.bin", [&](std::size_t n, std::size_t total) {
+    if (!reading) reading.emplace("sheets read", total);
+    reading->done(n);
+  });
+  if (store.empty()) throw GisError("", "no point of the area has data");
+  const AreaPlan plan = plan_area(store, o.geometry, o.distance, o.tile);
+  const auto [first, last] = share_range(plan.tiles.size(), job, o.jobs);
+  say(std::string(program) + ": " + std::to_string(plan.extent.rows()) + " rows by " +
+      std::to_string(plan.extent.cols()) + " columns, " + std::to_string(plan.tiles.size()) +
+      " tiles of " + std::to_string(o.tile) + " cells with a halo of " +
+      std::to_string(plan.halo_rows) + " rows and " + std::to_string(plan.halo_cols) +
+      " columns" + (o.jobs > 1 ? "; share " + std::to_string(job) + " of " + std::to_string(o.jobs) +
+                                     ": tiles " + std::to_string(first) + " to " +
+                                     std::to_string(last) + " (not included)"
+                               : std::string()));
+
+  CodeCounts counts;
+  TileValues tile;
+  std::vector<std::int16_t> codes;
+  std::vector<float> values;
+  std::vector<long long> mine;
+  Progress computing("tiles computed", last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    frame::check();
+    const long long t = plan.tiles[i];
+    compute_tile(plan, store, t, tile);
+    const std::size_t cells = tile.means.size();
+    codes.assign(2 * cells, no_point_code);
+    parallel_pieces(cells, 16384, [&](unsigned, std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end; ++c) {
+        if (!tile.has[c]) continue;
+        codes[c] = record_angle_code(tile.means[c].max);
+        codes[cells + c] = record_angle_code(tile.means[c].min);
+      }
+    });
+    for (std::size_t c = 0; c < cells; ++c)
+      if (tile.has[c]) counts.add(codes[c], codes[cells + c]);
+    std::vector<std::pair<const void*, std::size_t>> parts = {{codes.data(), codes.size() * 2}};
+    if (o.values) {
+      // As the values of a run: the means in single precision, NoData where no point lies.
+      values.assign(2 * cells, ValuesRaster::no_data);
+      for (std::size_t c = 0; c < cells; ++c) {
+        if (!tile.has[c]) continue;
+        values[c] = static_cast<float>(tile.means[c].max);
+        values[cells + c] = static_cast<float>(tile.means[c].min);
+      }
+      parts.push_back({values.data(), values.size() * sizeof(float)});
+    }
+    write_whole(Layout::tile(dir, t), "", parts);
+    mine.push_back(t);
+    computing.done(i + 1 - first);
+  }
+  const std::uint64_t n = mine.size();
+  write_whole(Layout::stats(dir), share_signature(o) + extent_line(plan.extent) + "end\n",
+              {{&n, sizeof n},
+               {mine.data(), mine.size() * sizeof(long long)},
+               {counts.above.data(), counts.above.size() * sizeof(std::uint64_t)},
+               {counts.below.data(), counts.below.size() * sizeof(std::uint64_t)}});
+}
+
+// ---- the merge ----
+
+struct Share {
+  fs::path dir;
+  std::vector<long long> tiles;
+};
+
+// The head of a stats file, up to its "end" line.
+std::string read_head(std::ifstream& in, const fs::path& path) {
+  std::string head, line;
+  while (std::getline(in, line)) {
+    if (line == "end") return head;
+    head += line + "\n";
+    if (head.size() > 65536) break;
+  }
+  throw GisError(path.string(), "damaged: not the statistics of a share");
+}
+
+AreaExtent parse_extent(const std::string& head, const fs::path& path) {
+  const std::size_t at = head.find("\nextent ");
+  AreaExtent e;
+  if (at == std::string::npos ||
+      std::sscanf(head.c_str() + at + 8, "%lld %lld %lld %lld", &e.m_top, &e.m_bottom, &e.n_left,
+                  &e.n_right) != 4 ||
+      e.m_top < e.m_bottom || e.n_right < e.n_left)
+    throw GisError(path.string(), "damaged: no extent");
+  return e;
+}
+
+void merge_shares(const AreaOptions& o, const Layout& where) {
+  const std::string signature = share_signature(o);
+  std::string head0;
+  AreaExtent extent;
+  CodeCounts counts, part;
+  std::vector<Share> shares;
+  for (int j = 0; j < o.jobs; ++j) {
+    const fs::path dir = where.share(j, o.jobs), stats = Layout::stats(dir);
+    std::ifstream in(stats, std::ios::binary);
+    if (!in)
+      throw GisError(stats.string(), "share " + std::to_string(j) + " of " + std::to_string(o.jobs) +
+                                         " has not finished (run it with --job " +
+                                         std::to_string(j) + ")");
+    const std::string head = read_head(in, stats);
+    if (head.compare(0, signature.size(), signature) != 0)
+      throw GisError(stats.string(), "share " + std::to_string(j) +
+                                         " was made with other options than this merge's");
+    if (j == 0) {
+      head0 = head;
+      extent = parse_extent(head, stats);
+    } else if (head != head0) {
+      throw GisError(stats.string(), "share " + std::to_string(j) + " found another area than share 0");
+    }
+    std::uint64_t n = 0;
+    read_exactly(in, &n, sizeof n, stats);
+    if (n > (std::uint64_t{1} << 40)) throw GisError(stats.string(), "damaged");
+    Share s{dir, std::vector<long long>(n)};
+    read_exactly(in, s.tiles.data(), n * sizeof(long long), stats);
+    read_exactly(in, part.above.data(), part.above.size() * sizeof(std::uint64_t), stats);
+    read_exactly(in, part.below.data(), part.below.size() * sizeof(std::uint64_t), stats);
+    counts.add(part);
+    shares.push_back(std::move(s));
+  }
+  const AreaStretch stretch = area_stretch(counts, o.tails);
+  const MapPixels pixels(stretch);
+  say(std::string(program) + ": " + std::to_string(counts.total()) + " points; stretch " +
+      (o.tails > 0 ? "from " + number_text(o.tails) + " % tails" : std::string("between the extremes")) +
+      ": above-ground " + number_text(stretch.limits.mean_max_lo) + " to " +
+      number_text(stretch.limits.mean_max_hi) + ", below-ground " +
+      number_text(stretch.limits.mean_min_lo) + " to " + number_text(stretch.limits.mean_min_hi) +
+      " radians");
+
+  const fs::path dir = where.merging();
+  fresh_folder(dir);
+  AreaPlan plan;
+  plan.extent = extent;
+  plan.tile = o.tile;
+  plan.tiles_y = (extent.rows() + o.tile - 1) / o.tile;
+  plan.tiles_x = (extent.cols() + o.tile - 1) / o.tile;
+  const GeoTransform t = lattice_transform(static_cast<double>(extent.n_left) / 1600,
+                                           static_cast<double>(extent.m_top) / 2400);
+  const std::vector<std::string> names = {"_chijou", "_chika", ""};
+  std::vector<std::unique_ptr<AreaRaster>> maps;
+  for (const std::string& suffix : names)
+    maps.push_back(std::make_unique<AreaRaster>(dir / ("work" + suffix + ".tif"), extent.cols(),
+                                                extent.rows(), AreaRaster::Type::byte,
+                                                std::vector<std::string>{""}, 255, t, o.datum));
+  std::unique_ptr<AreaRaster> values;
+  if (o.values)
+    values = std::make_unique<AreaRaster>(
+        dir / "work_openness.tif", extent.cols(), extent.rows(), AreaRaster::Type::float32,
+        std::vector<std::string>{"above-ground openness (radians)", "below-ground openness (radians)"},
+        ValuesRaster::no_data, t, o.datum);
+
+  std::size_t total = 0, done = 0;
+  for (const Share& s : shares) total += s.tiles.size();
+  Progress mosaic("tiles put in the maps", total);
+  std::vector<std::int16_t> codes;
+  std::vector<float> vals;
+  std::vector<std::uint8_t> px[3];
+  for (const Share& s : shares) {
+    for (const long long tile : s.tiles) {
+      frame::check();
+      const TileRect r = tile_rect(plan, tile);
+      const std::size_t cells = static_cast<std::size_t>(r.rows) * r.cols;
+      const fs::path file = Layout::tile(s.dir, tile);
+      std::ifstream in(file, std::ios::binary);
+      if (!in) throw GisError(file.string(), "a tile of the share is missing");
+      codes.resize(2 * cells);
+      read_exactly(in, codes.data(), codes.size() * 2, file);
+      for (auto& p : px) p.resize(cells);
+      parallel_pieces(cells, 16384, [&](unsigned, std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+          const std::int16_t a = codes[c], b = codes[cells + c];
+          const bool here = a != no_point_code;
+          px[0][c] = here ? pixels.above(a) : 255;
+          px[1][c] = here ? pixels.below(b) : 255;
+          px[2][c] = here ? pixels.composite(a, b) : 255;
+        }
+      });
+      for (int m = 0; m < 3; ++m) maps[m]->write(1, r.x0, r.y0, r.cols, r.rows, px[m].data());
+      if (values) {
+        vals.resize(2 * cells);
+        read_exactly(in, vals.data(), vals.size() * sizeof(float), file);
+        values->write(1, r.x0, r.y0, r.cols, r.rows, vals.data());
+        values->write(2, r.x0, r.y0, r.cols, r.rows, vals.data() + cells);
+      }
+      mosaic.done(++done);
+    }
+  }
+
+  // Each result is whole under its working name before any takes its own.
+  const std::vector<fs::path> results = where.results(o.values);
+  std::vector<fs::path> made;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    AreaRaster& raster = i < 3 ? *maps[i] : *values;
+    const fs::path cog = dir / results[i].filename();
+    say(std::string(program) + ": writing " + results[i].filename().string());
+    raster.make_cog(cog, nullptr);
+    made.push_back(cog);
+  }
+  maps.clear();
+  values.reset();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(results[i], ec)))
+      throw GisError(results[i].string(), "the file exists already");
+    fs::rename(made[i], results[i], ec);
+    if (ec) throw GisError(results[i].string(), "cannot rename into place: " + ec.message());
+  }
+}
+
+void fail_line(const std::string& file, const std::string& why) {
+  say(std::string(program) + ": " + (file.empty() ? "" : file + ": ") + why);
+}
+
+int run_area(const AreaOptions& o) {
+  const Layout where(o);
+  for (const fs::path& r : where.results(o.values)) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(r, ec))) {
+      fail_line(r.string(), "the file exists already");
+      return 1;
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(where.output, ec);
+  if (ec) {
+    fail_line(where.output.string(), "cannot work in this folder");
+    return 1;
+  }
+  try {
+    try {
+      if (!o.shared) fresh_folder(where.work);
+      if (!o.merge) compute_share(o, where, o.job);
+      if (!o.shared || o.merge) {
+        merge_shares(o, where);
+        fs::remove_all(where.work, ec);
+        say(std::string(program) + ": done");
+      }
+      return 0;
+    } catch (const std::bad_alloc&) {
+      throw RunError(7);
+    }
+  } catch (const RunError& e) {
+    fail_line(codepage::to_edge(e.file()), "run-time error " + std::to_string(e.number()));
+  } catch (const BreakRequested&) {
+    say(std::string(program) + ": interrupted");
+    return 130;
+  } catch (const RunEnd& end) {
+    return end.exit_code == 0 ? 1 : end.exit_code;
+  } catch (const GisError& e) {
+    if (frame::break_pending()) {
+      say(std::string(program) + ": interrupted");
+      return 130;
+    }
+    fail_line(e.file(), e.what());
+  } catch (const std::exception& e) {
+    fail_line("", e.what());
+  }
+  return 1;
+}
+
+}  // namespace
+
+int area_main(const std::vector<std::string>& args) {
+  AreaOptions o;
+  try {
+    o = parse_area_options(args);
+  } catch (const UsageError& e) {
+    say(std::string(program) + ": " + e.message);
+    return 2;
+  }
+  if (o.help) {
+    (void)!::write(1, area_usage_text, std::strlen(area_usage_text));
+    return 0;
+  }
+  start_gdal();
+  // GDAL's block cache, bounded: the memory of an area is set by its tiles.
+  if (!std::getenv("GDAL_CACHEMAX")) CPLSetConfigOption("GDAL_CACHEMAX", "64");
+  console::start();
+  const int code = run_area(o);
+  close_all_channels();
+  console::finish();
+  return code;
+}
+
+}  // namespace morlan::gis

@@ -1,0 +1,63 @@
+// GDAL's C handles as owned values, for the files written through GDAL: datasets, option
+// lists, the CRS of a datum; failures as GisError with GDAL's own message.
+#pragma once
+
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "gis/geo.hpp"
+#include "runtime/frame.hpp"
+
+namespace morlan::gis::gdal {
+
+struct CloseDataset {
+  void operator()(void* ds) const {
+    if (ds) GDALClose(ds);
+  }
+};
+using Dataset = std::unique_ptr<void, CloseDataset>;
+
+struct Options {
+  char** list = nullptr;
+  Options() = default;
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
+  ~Options() { CSLDestroy(list); }
+  void set(const char* name, const char* value) { list = CSLSetNameValue(list, name, value); }
+};
+
+[[noreturn]] inline void fail(const std::filesystem::path& path, const std::string& what) {
+  std::string why = what;
+  const char* msg = CPLGetLastErrorMsg();
+  if (msg && *msg) why += ": " + std::string(msg);
+  throw GisError(path.string(), why);
+}
+
+struct SpatialRef {
+  OGRSpatialReferenceH h;
+  explicit SpatialRef(Datum d, const std::filesystem::path& path)
+      : h(OSRNewSpatialReference(nullptr)) {
+    if (OSRImportFromEPSG(h, epsg_code(d)) != OGRERR_NONE) {
+      OSRDestroySpatialReference(h);
+      fail(path, "GDAL does not know EPSG:" + std::to_string(epsg_code(d)));
+    }
+    // Geotransforms are in longitude, latitude order.
+    OSRSetAxisMappingStrategy(h, OAMS_TRADITIONAL_GIS_ORDER);
+  }
+  ~SpatialRef() { OSRDestroySpatialReference(h); }
+  SpatialRef(const SpatialRef&) = delete;
+  SpatialRef& operator=(const SpatialRef&) = delete;
+};
+
+// GDAL stops its work when this returns FALSE: Ctrl+C during a GeoTIFF ends it promptly.
+inline int CPL_STDCALL keep_going(double, const char*, void*) {
+  return frame::break_pending() ? 0 : 1;
+}
+
+}  // namespace morlan::gis::gdal

@@ -1,0 +1,189 @@
+#include "gis/sheet_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "extraction/extract.hpp"
+#include "runtime/channels.hpp"
+#include "runtime/codepage.hpp"
+#include "runtime/frame.hpp"
+#include "runtime/parallel.hpp"
+#include "runtime/values.hpp"
+
+namespace morlan::gis {
+namespace {
+
+constexpr int points = 200;  // rows and columns of a sheet
+constexpr std::size_t block_cells = static_cast<std::size_t>(points) * points;
+constexpr float no_point = -999.0f;
+
+struct Listed {
+  std::string code;
+  SheetBounds bounds;
+};
+
+// The extent of some points, with the run's latitudes of the extreme ones.
+struct Extent {
+  long long m_top = std::numeric_limits<long long>::min(), m_bottom = std::numeric_limits<long long>::max();
+  long long n_left = std::numeric_limits<long long>::max(), n_right = std::numeric_limits<long long>::min();
+  double lat_min = 1000, lat_max = -1000;
+  bool any = false;
+  void add(long long m, long long n, double lat) {
+    any = true;
+    m_top = std::max(m_top, m);
+    m_bottom = std::min(m_bottom, m);
+    n_left = std::min(n_left, n);
+    n_right = std::max(n_right, n);
+    lat_min = std::min(lat_min, lat);
+    lat_max = std::max(lat_max, lat);
+  }
+  void add(const Extent& e) {
+    if (!e.any) return;
+    add(e.m_top, e.n_left, e.lat_max);
+    add(e.m_bottom, e.n_right, e.lat_min);
+  }
+};
+
+void write_all(int fd, const void* data, std::size_t size, std::uint64_t at,
+               const std::filesystem::path& path) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw GisError(path.string(), std::string("cannot write: ") + std::strerror(errno));
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    at += static_cast<std::uint64_t>(n);
+  }
+}
+
+void read_all(int fd, void* data, std::size_t size, std::uint64_t at,
+              const std::filesystem::path& path) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw GisError(path.string(), "cannot read back the elevations");
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    at += static_cast<std::uint64_t>(n);
+  }
+}
+
+}  // namespace
+
+SheetStore::SheetStore(const RunParameters& p, const std::filesystem::path& file,
+                       const std::function<void(std::size_t, std::size_t)>& progress)
+    : path_(file) {
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw GisError(file.string(), std::string("cannot create: ") + std::strerror(errno));
+
+  // The sheets that meet the window, in catalogue order, as the extraction reads them.
+  std::vector<Listed> listed;
+  {
+    TextInput catalogue(4, p.cd_drive + "\\zumei.csv");
+    while (!catalogue.eof()) {
+      Listed l;
+      l.code = catalogue.field_text();
+      catalogue.field_text();  // the sheet's name
+      l.bounds = SHEET_BOUNDS(l.code);
+      if (sheet_meets_window(l.bounds, p)) listed.push_back(std::move(l));
+      frame::check();
+    }
+    catalogue.close();
+  }
+
+  std::vector<std::string> rows(points);
+  std::vector<float> block(block_cells);
+  Extent all;
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    frame::check();
+    const Listed& l = listed[i];
+    {
+      TextInput sheet(1, p.data_dir + left(l.code, 4) + "\\" + l.code + ".mem");
+      sheet.field_text();  // header record
+      for (int r = 0; r < points; ++r) rows[r] = sheet.field_text();
+      sheet.close();
+    }
+    const LatticePoint origin = sheet_origin(l.bounds);
+    std::vector<Extent> pieces(worker_count());
+    const unsigned used = parallel_pieces(points, 25, [&](unsigned w, std::size_t begin, std::size_t stop) {
+      Extent e;
+      for (std::size_t r = begin; r < stop; ++r) {
+        float* out = block.data() + r * points;
+        std::fill_n(out, points, no_point);
+        const int mesh_row = static_cast<int>(r) + 1;
+        const double lat = row_latitude(l.bounds, mesh_row);
+        if (!row_in_window(lat, p)) continue;
+        for (int c = 1; c <= points; ++c) {
+          const std::string_view text = value_text(rows[r], c);
+          if (text == "-9999") continue;
+          const double elevation = elevation_of_tenths(text);
+          if (!column_in_window(column_longitude(l.bounds, c), p)) continue;
+          out[c - 1] = grid_elevation(elevation);
+          e.add(origin.m - static_cast<long long>(r), origin.n + c - 1, lat);
+        }
+      }
+      pieces[w] = e;
+    });
+    Extent sheet;
+    for (unsigned w = 0; w < used; ++w) sheet.add(pieces[w]);
+    if (sheet.any) {
+      write_all(fd_, block.data(), block_cells * sizeof(float), end, path_);
+      blocks_.push_back({origin, end});
+      end += block_cells * sizeof(float);
+      all.add(sheet);
+    }
+    if (progress) progress(i + 1, listed.size());
+  }
+  if (all.any) {
+    extent_ = {all.m_top, all.m_bottom, all.n_left, all.n_right,
+               point_file_coordinate(all.lat_min), point_file_coordinate(all.lat_max)};
+  }
+}
+
+SheetStore::~SheetStore() {
+  if (fd_ >= 0) ::close(fd_);
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+bool SheetStore::any_in(long long m_lo, long long m_hi, long long n_lo, long long n_hi) const {
+  for (const Block& b : blocks_) {
+    if (b.origin.m - (points - 1) <= m_hi && b.origin.m >= m_lo && b.origin.n <= n_hi &&
+        b.origin.n + (points - 1) >= n_lo)
+      return true;
+  }
+  return false;
+}
+
+void SheetStore::fill(ElevationGrid& grid, long long m_south, long long n_west) const {
+  const long long m_north = m_south + grid.rows_ub() - 1;
+  const long long n_east = n_west + grid.cols_ub() - 1;
+  std::vector<float> block(block_cells);
+  for (const Block& b : blocks_) {
+    const long long top = b.origin.m, bottom = b.origin.m - (points - 1);
+    const long long left = b.origin.n, right = b.origin.n + (points - 1);
+    if (bottom > m_north || top < m_south || left > n_east || right < n_west) continue;
+    read_all(fd_, block.data(), block_cells * sizeof(float), b.offset, path_);
+    const long long lo = std::max(bottom, m_south), hi = std::min(top, m_north);
+    const long long c0 = std::max(left, n_west), c1 = std::min(right, n_east);
+    for (long long m = lo; m <= hi; ++m) {
+      const float* from = block.data() + (top - m) * points;
+      float* to = grid.row(static_cast<int>(m - m_south + 1));
+      for (long long n = c0; n <= c1; ++n) {
+        const float v = from[n - left];
+        if (v != no_point) to[n - n_west + 1] = v;
+      }
+    }
+  }
+}
+
+}  // namespace morlan::gis
