@@ -550,7 +550,7 @@ int run_area(const AreaOptions& o) {
   } catch (const RunEnd& end) {
     return end.exit_code == 0 ? 1 : end.exit_code;
   } catch (const GisError& e) {
-    if (frame::break_pending()) {
+    if (frame::break_pending() || writer_interrupted()) {
       say(std::string(program) + ": interrupted");
       return 130;
     }

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "gis/geo.hpp"
-#include "runtime/frame.hpp"
 
 namespace morlan::gis::gdal {
 
@@ -32,12 +31,9 @@ struct Options {
   void set(const char* name, const char* value) { list = CSLSetNameValue(list, name, value); }
 };
 
-[[noreturn]] inline void fail(const std::filesystem::path& path, const std::string& what) {
-  std::string why = what;
-  const char* msg = CPLGetLastErrorMsg();
-  if (msg && *msg) why += ": " + std::string(msg);
-  throw GisError(path.string(), why);
-}
+// Throws the GisError of a failed GDAL call on path: "interrupted" when the writers were told
+// to stop, "the disk is full" when there was no room, else what with GDAL's own message.
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& what);
 
 struct SpatialRef {
   OGRSpatialReferenceH h;
@@ -55,9 +51,8 @@ struct SpatialRef {
   SpatialRef& operator=(const SpatialRef&) = delete;
 };
 
-// GDAL stops its work when this returns FALSE: Ctrl+C during a GeoTIFF ends it promptly.
-inline int CPL_STDCALL keep_going(double, const char*, void*) {
-  return frame::break_pending() ? 0 : 1;
-}
+// GDAL stops its work when this returns FALSE: Ctrl+C, or the end of the run on another
+// thread, ends a GeoTIFF promptly.
+int CPL_STDCALL keep_going(double done, const char* message, void* data);
 
 }  // namespace morlan::gis::gdal

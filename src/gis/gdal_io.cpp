@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "gis/gdal_handles.hpp"
 #include "gis/output_folder.hpp"
 #include "run/file_names.hpp"
 #include "runtime/frame.hpp"
@@ -27,69 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CloseDataset {
-  void operator()(void* ds) const {
-    if (ds) GDALClose(ds);
-  }
-};
-using Dataset = std::unique_ptr<void, CloseDataset>;
-
-struct Options {
-  char** list = nullptr;
-  Options() = default;
-  Options(const Options&) = delete;
-  Options& operator=(const Options&) = delete;
-  ~Options() { CSLDestroy(list); }
-  void set(const char* name, const char* value) { list = CSLSetNameValue(list, name, value); }
-};
-
-std::atomic<bool> stop_requested{false};
-std::atomic<bool> break_seen{false};
-
-// Whether the file system of the folder has no room left: GDAL's own message then names only
-// the TIFF call that failed.
-bool no_room(const fs::path& path) {
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  struct statvfs v {};
-  return ::statvfs(folder.c_str(), &v) == 0 &&
-         static_cast<unsigned long long>(v.f_bavail) * v.f_frsize < (1u << 20);
-}
-
-[[noreturn]] void fail(const fs::path& path, const std::string& what) {
-  if (stop_requested) throw GisError(path.string(), "interrupted");
-  if (errno == ENOSPC || errno == EFBIG || no_room(path))
-    throw GisError(path.string(), "the disk is full");
-  std::string why = what;
-  const char* msg = CPLGetLastErrorMsg();
-  if (msg && *msg) why += ": " + std::string(msg);
-  throw GisError(path.string(), why);
-}
-
-struct SpatialRef {
-  OGRSpatialReferenceH h;
-  explicit SpatialRef(Datum d, const fs::path& path) : h(OSRNewSpatialReference(nullptr)) {
-    if (OSRImportFromEPSG(h, epsg_code(d)) != OGRERR_NONE) {
-      OSRDestroySpatialReference(h);
-      fail(path, "GDAL does not know EPSG:" + std::to_string(epsg_code(d)));
-    }
-    // Geotransforms are in longitude, latitude order.
-    OSRSetAxisMappingStrategy(h, OAMS_TRADITIONAL_GIS_ORDER);
-  }
-  ~SpatialRef() { OSRDestroySpatialReference(h); }
-  SpatialRef(const SpatialRef&) = delete;
-  SpatialRef& operator=(const SpatialRef&) = delete;
-};
-
-// GDAL stops its work when this returns FALSE: Ctrl+C, or the end of the run on another
-// thread, ends a GeoTIFF promptly.
-int CPL_STDCALL keep_going(double, const char*, void*) {
-  if (frame::break_pending()) {
-    break_seen = true;
-    stop_requested = true;
-  }
-  return stop_requested ? 0 : 1;
-}
+using gdal::Dataset;
+using gdal::fail;
+using gdal::keep_going;
+using gdal::Options;
+using gdal::SpatialRef;
 
 Dataset memory_dataset(int cols, int rows, int bands, GDALDataType type, const GeoTransform& t,
                        const SpatialRef& srs, const fs::path& path) {
@@ -146,15 +89,12 @@ void write_cog(const fs::path& path, const Dataset& src, bool floating) {
   GDALDatasetH out =
       GDALCreateCopy(cog, file.temp().c_str(), src.get(), FALSE, o.list, keep_going, nullptr);
   if (out) GDALClose(out);
-  if (!out || CPLGetLastErrorType() >= CE_Failure || stop_requested)
+  if (!out || CPLGetLastErrorType() >= CE_Failure || writing_stopped())
     fail(path, "cannot write the GeoTIFF");
   file.publish();
 }
 
 }  // namespace
-
-void stop_writing() noexcept { stop_requested = true; }
-bool writer_interrupted() noexcept { return break_seen; }
 
 void start_gdal() {
   CPLSetErrorHandler(CPLQuietErrorHandler);

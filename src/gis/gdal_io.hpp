@@ -17,6 +17,7 @@ std::string gdal_version();
 
 // Asks every GDAL write under way to stop: a run that ends early waits for its writers.
 void stop_writing() noexcept;
+bool writing_stopped() noexcept;
 // Whether a writer stopped for a break (which the run's own check points then no longer see).
 bool writer_interrupted() noexcept;
 
