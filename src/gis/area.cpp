@@ -23,6 +23,9 @@
 #include "gis/area_raster.hpp"
 #include "gis/area_stretch.hpp"
 #include "gis/gdal_io.hpp"
+#include "gis/messages.hpp"
+#include "gis/output_folder.hpp"
+#include "run/file_names.hpp"
 #include "gis/lattice.hpp"
 #include "gis/options.hpp"
 #include "gis/sheet_store.hpp"
@@ -60,15 +63,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* program = "morlan-gis";
 constexpr std::int16_t no_point_code = 32767;  // no angle code reaches it
 
 [[noreturn]] void bad(const std::string& message) { throw UsageError{message}; }
-
-void say(const std::string& line) {
-  const std::string text = line + "\n";
-  (void)!::write(2, text.data(), text.size());
-}
 
 std::string number_text(double v) {
   char buf[64];
@@ -501,25 +498,22 @@ void merge_shares(const AreaOptions& o, const Layout& where) {
   }
   maps.clear();
   values.reset();
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(results[i], ec)))
-      throw GisError(results[i].string(), "the file exists already");
-    fs::rename(made[i], results[i], ec);
-    if (ec) throw GisError(results[i].string(), "cannot rename into place: " + ec.message());
-  }
-}
-
-void fail_line(const std::string& file, const std::string& why) {
-  say(std::string(program) + ": " + (file.empty() ? "" : file + ": ") + why);
+  for (std::size_t i = 0; i < results.size(); ++i) put_in_place(made[i].string(), results[i].string());
 }
 
 int run_area(const AreaOptions& o) {
   const Layout where(o);
+  // Every result and GDAL's statistics sidecar of each, new, before any work.
+  std::vector<std::string> names;
   for (const fs::path& r : where.results(o.values)) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(r, ec))) {
-      fail_line(r.string(), "the file exists already");
+    names.push_back(r.string());
+    names.push_back(file_names::sidecar_file(r.string()));
+  }
+  if (fs::is_directory(where.output)) {
+    try {
+      check_new_files(names, {});
+    } catch (const GisError& e) {
+      fail_line(e.file(), e.what());
       return 1;
     }
   }
@@ -543,7 +537,7 @@ int run_area(const AreaOptions& o) {
       throw RunError(7);
     }
   } catch (const RunError& e) {
-    fail_line(codepage::to_edge(e.file()), "run-time error " + std::to_string(e.number()));
+    fail_line(e);
   } catch (const BreakRequested&) {
     say(std::string(program) + ": interrupted");
     return 130;

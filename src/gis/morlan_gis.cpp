@@ -22,6 +22,7 @@
 #include "gis/area.hpp"
 #include "gis/gdal_io.hpp"
 #include "gis/geo.hpp"
+#include "gis/messages.hpp"
 #include "gis/options.hpp"
 #include "gis/output_folder.hpp"
 #include "gis/results.hpp"
@@ -43,23 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* program = "morlan-gis";
 constexpr const char* version = "1.0.0";
-
-void say(const std::string& line) {
-  const std::string text = line + "\n";
-  (void)!::write(2, text.data(), text.size());
-}
-
-void fail_line(const std::string& file, const std::string& why) {
-  say(std::string(program) + ": " + (file.empty() ? "" : file + ": ") + why);
-}
-
-std::string run_error_text(const RunError& e) {
-  const char* text = error_catalogue::english(e.number());
-  return "run-time error " + std::to_string(e.number()) + " (" + (text ? text : "run-time error") +
-         ")";
-}
 
 void progress(const std::string& line) { say(line); }
 
@@ -283,7 +268,7 @@ int run_command(const Options& o) {
     }
   } catch (const RunError& e) {
     abandon();
-    fail_line(e.file().empty() ? "" : native_name(e.file()), run_error_text(e));
+    fail_line(e);
   } catch (const BreakRequested&) {
     abandon();
     say(std::string(program) + ": interrupted");

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "gis/geo.hpp"
 
@@ -62,22 +63,21 @@ NameLock::~NameLock() {
 
 void check_new_files(const std::vector<std::string>& results,
                      const std::vector<std::string>& leftovers) {
-  const long most = ::pathconf(".", _PC_NAME_MAX);
-  auto too_long = [most](const std::string& n) {
-    return most > 0 && temp_name(n).size() > static_cast<std::size_t>(most);
-  };
   for (const std::string& n : leftovers) {
     if (exists_in_any_form(n))
       throw GisError(n, "a work file left by a run that did not finish; remove it and run again");
   }
   for (const std::string& n : results) {
-    if (too_long(n))
+    const std::filesystem::path temp = temp_name(n);
+    const std::filesystem::path folder = temp.has_parent_path() ? temp.parent_path() : ".";
+    const long most = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (most > 0 && temp.filename().string().size() > static_cast<std::size_t>(most))
       throw GisError(n, "the name is too long for this folder's file system (at most " +
                             std::to_string(most - 6) + " bytes); choose a shorter --name");
     if (exists_in_any_form(n))
       throw GisError(n, "the file exists already; remove it or choose another --name");
-    if (exists_in_any_form(temp_name(n)))
-      throw GisError(temp_name(n), "left by a run that did not finish; remove it and run again");
+    if (exists_in_any_form(temp))
+      throw GisError(temp, "left by a run that did not finish; remove it and run again");
   }
 }
 
@@ -100,19 +100,22 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::publish() {
+  put_in_place(temp_, final_);
+  published_ = true;
+}
+
+void put_in_place(const std::string& from, const std::string& to) {
   // Never over a file that appeared meanwhile: a result name only ever holds a whole file of
   // this run.
-  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
-    if (err == EEXIST) throw GisError(final_, "the file appeared while it was written; kept as it is");
-    if (err != EINVAL && err != ENOSYS)
-      throw GisError(final_, std::string("cannot put the file in place: ") + std::strerror(err));
-    // A file system without renameat2's flag: a hard link refuses an existing name as well.
-    if (::link(temp_.c_str(), final_.c_str()) != 0)
-      throw GisError(final_, std::string("cannot put the file in place: ") + std::strerror(errno));
-    ::unlink(temp_.c_str());
-  }
-  published_ = true;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  const int err = errno;
+  if (err == EEXIST) throw GisError(to, "the file appeared while it was written; kept as it is");
+  if (err != EINVAL && err != ENOSYS)
+    throw GisError(to, std::string("cannot put the file in place: ") + std::strerror(err));
+  // A file system without renameat2's flag: a hard link refuses an existing name as well.
+  if (::link(from.c_str(), to.c_str()) != 0)
+    throw GisError(to, std::string("cannot put the file in place: ") + std::strerror(errno));
+  ::unlink(from.c_str());
 }
 
 }  // namespace morlan::gis

@@ -51,6 +51,9 @@ class PendingFile {
   bool published_ = false;
 };
 
+// Renames a whole result into place, never over a file of that name (GisError then).
+void put_in_place(const std::string& from, const std::string& to);
+
 // The temporary name of a result: hidden, and not one GDAL or QGIS would take for a map.
 std::string temp_name(const std::string& final_name);
 
