@@ -570,8 +570,9 @@ int area_main(const std::vector<std::string>& args) {
     return 0;
   }
   start_gdal();
-  // GDAL's block cache, bounded: the memory of an area is set by its tiles.
-  if (!std::getenv("GDAL_CACHEMAX")) CPLSetConfigOption("GDAL_CACHEMAX", "64");
+  // GDAL's block cache, bounded small: a larger one fills with the blocks of a wider area's
+  // rows of blocks, and the memory would grow with the area instead of with the tiles.
+  if (!std::getenv("GDAL_CACHEMAX")) CPLSetConfigOption("GDAL_CACHEMAX", "8");
   console::start();
   const int code = run_area(o);
   close_all_channels();

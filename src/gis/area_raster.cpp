@@ -27,8 +27,10 @@ AreaRaster::AreaRaster(const std::filesystem::path& path, long long cols, long l
   o.set("BIGTIFF", "IF_SAFER");
   // Blocks of sea are never written and take no room.
   o.set("SPARSE_OK", "TRUE");
-  o.set("COMPRESS", "ZSTD");
-  o.set("ZSTD_LEVEL", "1");
+  // Deflate rather than ZSTD: libtiff's ZSTD reader holds a large context per block, which
+  // made the memory of the overviews grow with the width of the area.
+  o.set("COMPRESS", "DEFLATE");
+  o.set("ZLEVEL", "1");
   const gdal::SpatialRef srs(d, path);
   CPLErrorReset();
   ds_ = GDALCreate(gtiff, path.c_str(), static_cast<int>(cols), static_cast<int>(rows),
