@@ -290,6 +290,95 @@ TEST(DiscValues, TerrainShapes) {
   EXPECT_THROW(morlan::disc::value_at(a, 0, -1), std::out_of_range);
 }
 
+TEST(DiscValues, ReliefRunsOnAcrossSheetsAndFollowsTheSeed) {
+  DiscSpec four;
+  four.terrain = Terrain::relief;
+  four.sheets_ns = four.sheets_ew = 2;  // 533946 533947 / 533956 533957
+  four.seed = 7;
+  const std::vector<int> v = morlan::disc::all_values(four);
+  ASSERT_EQ(v.size(), 400u * 400u);
+  auto at = [&](int gr, int gc) { return v[static_cast<std::size_t>(gr) * 400 + gc]; };
+
+  // Mountains: every point has data, within 0..2500 m, and the land is far from flat.
+  EXPECT_EQ(v, morlan::disc::all_values(four)) << "not the same twice";
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  EXPECT_GE(*lo, 0);
+  EXPECT_LE(*hi, 25000);
+  EXPECT_GT(*hi - *lo, 5000) << "less than 500 m of relief in 18 km";
+
+  // The terrain belongs to the mesh points, not to the rectangle: the north-east sheet alone
+  // has the values it has as a part of the four, and a point alone its value in the whole.
+  DiscSpec one = four;
+  one.south_west = "533957";
+  one.sheets_ns = one.sheets_ew = 1;
+  const std::vector<int> alone = morlan::disc::all_values(one);
+  for (int gr = 0; gr < 200; ++gr) {
+    for (int gc = 0; gc < 200; ++gc) {
+      ASSERT_EQ(alone[static_cast<std::size_t>(gr) * 200 + gc], at(200 + gr, 200 + gc))
+          << "row " << gr << " column " << gc;
+    }
+  }
+  for (auto [gr, gc] : {std::pair{0, 0}, {199, 200}, {200, 199}, {399, 399}, {123, 321}}) {
+    EXPECT_EQ(morlan::disc::value_at(four, gr, gc), at(gr, gc)) << gr << " " << gc;
+  }
+
+  // Across the sheet edges the terrain goes on as inside the sheets.
+  int inner = 0, edge = 0;
+  for (int gr = 0; gr + 1 < 400; ++gr) {
+    for (int gc = 0; gc + 1 < 400; ++gc) {
+      int& worst_north = gr == 199 ? edge : inner;
+      worst_north = std::max(worst_north, std::abs(at(gr + 1, gc) - at(gr, gc)));
+      int& worst_east = gc == 199 ? edge : inner;
+      worst_east = std::max(worst_east, std::abs(at(gr, gc + 1) - at(gr, gc)));
+    }
+  }
+  EXPECT_LE(edge, inner);
+
+  // Another seed, other mountains.
+  DiscSpec other = four;
+  other.seed = 8;
+  const std::vector<int> w = morlan::disc::all_values(other);
+  std::size_t same = 0;
+  for (std::size_t k = 0; k < v.size(); ++k) same += v[k] == w[k];
+  EXPECT_LT(same, v.size() / 20);
+}
+
+TEST(DiscValues, ReliefCoastDrownsValleysNearTheSea) {
+  DiscSpec layout;
+  layout.terrain = Terrain::relief;
+  layout.sheets_ns = 2;
+  layout.sheets_ew = 3;
+  layout.sea_fraction = 0.25;  // sea from column 450 on
+  layout.seed = 3;
+  const std::vector<int> v = morlan::disc::all_values(layout);
+  ASSERT_EQ(v.size(), 400u * 600u);
+  // The land sinks under the sea over the 4 km (71 columns) west of the sea columns, the
+  // valleys further in than the ridges: a ragged coast, and all land further west.
+  int west_most = 600, east_most = 0;
+  for (int gr = 0; gr < 400; ++gr) {
+    const int* row = v.data() + static_cast<std::size_t>(gr) * 600;
+    for (int gc = 450; gc < 600; ++gc) ASSERT_EQ(row[gc], -9999) << gr << " " << gc;
+    for (int gc = 0; gc < 450 - 71; ++gc) ASSERT_GE(row[gc], 0) << gr << " " << gc;
+    int coast = 450;
+    while (row[coast - 1] == -9999) --coast;
+    west_most = std::min(west_most, coast);
+    east_most = std::max(east_most, coast);
+  }
+  EXPECT_GT(east_most - west_most, 10) << "a straight coast";
+
+  // Holes go on land, never into the drowned valleys.
+  layout.holes = 30;
+  const std::vector<int> holed = morlan::disc::all_values(layout);
+  int holes = 0;
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    if (holed[k] == v[k]) continue;
+    ++holes;
+    EXPECT_EQ(holed[k], -9999);
+    EXPECT_NE(v[k], -9999) << "a hole in the sea at row " << k / 600 << " column " << k % 600;
+  }
+  EXPECT_EQ(holes, 30);
+}
+
 TEST(DiscValues, SeaOnTheEastAndSingleHoles) {
   Folder dir;
   DiscSpec layout;

@@ -3,13 +3,21 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+
+#include "relief.hpp"
 
 namespace morlan::disc {
 namespace {
@@ -18,6 +26,9 @@ constexpr int N = kSheetPoints;
 
 // Ground size of one mesh step; close enough for shaping the terrain.
 constexpr double kStepNorthM = 46.3;
+
+// The sinking coast of relief: how wide (at most half the land), and how deep it reaches.
+constexpr double kCoastM = 4000, kSeaFloorM = 600;
 
 struct Code {
   int lat = 0, lon = 0, row = 0, col = 0;
@@ -83,6 +94,7 @@ struct Bump {
 // Everything that decides the values of one layout. The terrain is a sum of terms that split
 // into a factor of the column and a factor of the row, so a whole disc costs a few
 // multiplications a point; value_at evaluates the very same factors for its one point.
+// Relief is no such sum: its field answers for each point, the same for value_at.
 class Model {
  public:
   explicit Model(const DiscSpec& layout) : spec_(layout) {
@@ -121,6 +133,17 @@ class Model {
                           1 / (2 * s * s), rnd.uniform(-200, 600)});
       }
     }
+    if (layout.terrain == Terrain::relief && !layout.values) {
+      abs_row0_ = (sw.lat * 8 + sw.row) * N;
+      abs_col0_ = (sw.lon * 8 + sw.col) * N;
+      relief_.emplace(0x52656C6965660000ull ^ layout.seed, abs_col0_ * ReliefField::kStepEastM,
+                      (abs_col0_ + cols_ - 1) * ReliefField::kStepEastM,
+                      abs_row0_ * ReliefField::kStepNorthM,
+                      (abs_row0_ + rows_ - 1) * ReliefField::kStepNorthM);
+      if (sea_from_ < cols_) {
+        coast_m_ = std::min(kCoastM, sea_from_ * ReliefField::kStepEastM / 2);
+      }
+    }
     place_holes(rnd);
   }
 
@@ -135,6 +158,13 @@ class Model {
   };
   ColTable col_table(int first, int count) const {
     ColTable t{first, count, {}};
+    if (relief_) {
+      // One factor: the column's distance east of the mesh origin.
+      for (int c = 0; c < count; ++c) {
+        t.f.push_back((abs_col0_ + first + c) * ReliefField::kStepEastM);
+      }
+      return t;
+    }
     for (int c = 0; c < count; ++c) {
       std::vector<double> ct = terms((first + c) * step_x_, width_ / 2, true);
       if (c == 0) t.f.resize(ct.size() * static_cast<std::size_t>(count));
@@ -166,6 +196,36 @@ class Model {
         if (gc >= t.first && gc < t.first + n) out[gc - t.first] = kNoData;
       }
     }
+  }
+
+  // Rows lo..hi-1 at once, row gr at out + (gr - lo) * t.count; the terrain on every
+  // processor (a values function is called from this thread only, as it may not expect more).
+  void rows_values(int lo, int hi, const ColTable& t, int* out) const {
+    std::atomic<int> next{lo};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto work = [&] {
+      try {
+        for (int gr; (gr = next++) < hi;) {
+          row_values(gr, t, out + static_cast<std::size_t>(gr - lo) * t.count);
+        }
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(failure_lock);
+        if (!failure) failure = std::current_exception();
+        next = hi;
+      }
+    };
+    unsigned workers = spec_.values ? 1 : std::max(std::thread::hardware_concurrency(), 1u);
+    workers = std::min(workers, static_cast<unsigned>(std::max(hi - lo, 1)));
+    std::vector<std::thread> threads;
+    try {
+      while (threads.size() + 1 < workers) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads than processors: the ones there are share the rows.
+    }
+    work();
+    for (std::thread& th : threads) th.join();
+    if (failure) std::rethrow_exception(failure);
   }
 
   int value_at(int gr, int gc) const {
@@ -207,6 +267,7 @@ class Model {
         break;
       }
       case Terrain::flat:
+      case Terrain::relief:  // col_table and terrain_row take relief apart
         break;
     }
     return t;
@@ -214,11 +275,16 @@ class Model {
 
   void terrain_row(int gr, const ColTable& t, int* out) const {
     const std::size_t n = static_cast<std::size_t>(t.count);
+    if (relief_) {
+      relief_row(gr, t, out);
+      return;
+    }
     std::vector<double> rt = terms(gr * step_y_, height_ / 2, false);
     std::vector<double> h(n);
     const double* f = t.f.data();
     switch (spec_.terrain) {
       case Terrain::flat:
+      case Terrain::relief:  // only with values, which never come here
         std::fill(h.begin(), h.end(), spec_.flat_elevation);
         break;
       case Terrain::hills:
@@ -262,6 +328,27 @@ class Model {
     }
   }
 
+  // Towards the sea the land sinks under the water over a band of coast_m_, down to
+  // kSeaFloorM under it at the sea columns: the valleys drown first and the ridges run out as
+  // headlands, so the coast is as ragged as the relief.
+  void relief_row(int gr, const ColTable& t, int* out) const {
+    const double y = (abs_row0_ + gr) * ReliefField::kStepNorthM;
+    for (int c = 0; c < t.count; ++c) {
+      double h = relief_->height(t.f[static_cast<std::size_t>(c)], y);
+      const int gc = t.first + c;
+      if (coast_m_ > 0 && gc < sea_from_) {
+        const double inland = std::min((sea_from_ - gc) * ReliefField::kStepEastM / coast_m_, 1.0);
+        const double land = inland * inland * (3 - 2 * inland);
+        h = land * h - (1 - land) * kSeaFloorM;
+        if (h < 0) {
+          out[c] = kNoData;
+          continue;
+        }
+      }
+      out[c] = static_cast<int>(std::clamp(std::lround(h * 10), 0L, 25000L));
+    }
+  }
+
   void place_holes(Random& rnd) {
     if (spec_.holes <= 0) return;
     std::int64_t land = static_cast<std::int64_t>(rows_) * sea_from_;
@@ -272,6 +359,11 @@ class Model {
     while (static_cast<int>(holes_.size()) < spec_.holes) {
       int gr = rnd.below(rows_), gc = rnd.below(sea_from_);
       bool free = true;
+      if (coast_m_ > 0) {  // not in the drowned valleys of a relief coast
+        int v = 0;
+        relief_row(gr, col_table(gc, 1), &v);
+        free = v != kNoData;
+      }
       for (int dr = -1; dr <= 1 && free; ++dr) {
         for (int dc = -1; dc <= 1 && free; ++dc) {
           free = holes_.count(key(gr + dr, gc + dc)) == 0;
@@ -291,6 +383,9 @@ class Model {
   std::vector<Bump> bumps_;
   std::unordered_set<std::int64_t> holes_;
   std::vector<std::vector<int>> hole_cols_;  // by row; empty when there are no holes
+  std::optional<ReliefField> relief_;
+  int abs_row0_ = 0, abs_col0_ = 0;  // the south-west point's rows and columns from the mesh origin
+  double coast_m_ = 0;               // width of the sinking coast; 0 without sea
 };
 
 std::string to_sjis(std::string_view utf8) {
@@ -442,8 +537,9 @@ void write_disc(const std::filesystem::path& dir, const DiscSpec& layout) {
   // A row of sheets at a time: each global row is computed once and cut into its sheets;
   // each file is built in memory and written in one go.
   Model::ColTable table = m.col_table(0, m.cols());
-  std::vector<int> row(static_cast<std::size_t>(m.cols()));
+  std::vector<int> rows(static_cast<std::size_t>(N) * m.cols());
   for (int i = 0; i < layout.sheets_ns; ++i) {
+    m.rows_values(i * N, (i + 1) * N, table, rows.data());
     std::vector<std::string> files(static_cast<std::size_t>(layout.sheets_ew));
     std::vector<int> records(files.size());
     for (int j = 0; j < layout.sheets_ew; ++j) {
@@ -453,11 +549,11 @@ void write_disc(const std::filesystem::path& dir, const DiscSpec& layout) {
       if (records[j] >= 1) files[j] += code + " 50M MESH ELEVATION 200 X 200 (0.1 M)\r\n";
     }
     for (int r = 1; r <= N; ++r) {
-      m.row_values(i * N + N - r, table, row.data());
+      const int* row = rows.data() + static_cast<std::size_t>(N - r) * m.cols();
       for (int j = 0; j < layout.sheets_ew; ++j) {
         if (r < records[j]) {
           append_row(files[j], codes[static_cast<std::size_t>(i * layout.sheets_ew + j)], r,
-                     row.data() + j * N);
+                     row + j * N);
         }
       }
     }
@@ -501,8 +597,7 @@ std::vector<int> all_values(const DiscSpec& layout) {
   const Model model(layout);
   const auto table = model.col_table(0, model.cols());
   std::vector<int> out(static_cast<std::size_t>(model.rows()) * model.cols());
-  for (int gr = 0; gr < model.rows(); ++gr)
-    model.row_values(gr, table, out.data() + static_cast<std::size_t>(gr) * model.cols());
+  model.rows_values(0, model.rows(), table, out.data());
   return out;
 }
 

@@ -36,6 +36,11 @@ enum class Terrain {
   flat,   // flat_elevation everywhere
   pit,    // a bowl, lowest at the centre of the rectangle (50 m there, 850 m at the corners)
   peak,   // a dome, highest at the centre of the rectangle (1550 m there, 50 m at the corners)
+  // Fractal mountains and lowlands cut by winding valleys, 0 to 2500 m. Computed from the
+  // point's place in the whole mesh, so a sheet has the same values in every rectangle that
+  // holds it. With sea, the land sinks under it over a band west of the sea columns, and the
+  // points it drowns hold -9999 too: a ragged coast of bays and headlands.
+  relief,
 };
 
 struct DiscSpec {
@@ -45,7 +50,7 @@ struct DiscSpec {
   unsigned seed = 1;              // drives the hills and the places of the holes
   double flat_elevation = 100.0;  // metres, for flat
   // Sea: the easternmost round(sea_fraction x columns) point columns of the rectangle hold
-  // -9999, a straight coastline running north-south. 0..1.
+  // -9999, a straight coastline running north-south (relief drowns more, see there). 0..1.
   double sea_fraction = 0.0;
   // Scattered single -9999 points on land, placed from the seed; no two holes touch, not even
   // diagonally. At most one hole per 16 land points.

@@ -1,6 +1,7 @@
 // morlan-mkdisc: writes a sample data disc into a folder and tells the window to type.
 //
-//   morlan-mkdisc DIR [--sw CODE] [--size NSxEW] [--terrain hills|mountains|flat|pit|peak] [--seed N]
+//   morlan-mkdisc DIR [--sw CODE] [--size NSxEW]
+//                     [--terrain hills|mountains|relief|flat|pit|peak] [--seed N]
 //                     [--sea FRACTION] [--holes N] [--upper-case]
 //
 // The last four lines of the output are the window answers ymax, ymin, xmax, xmin, one a
@@ -17,8 +18,9 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: morlan-mkdisc DIR [--sw CODE] [--size NSxEW] [--terrain hills|mountains|flat|pit|peak]\n"
-    "                     [--seed N] [--sea FRACTION] [--holes N] [--upper-case]\n";
+    "usage: morlan-mkdisc DIR [--sw CODE] [--size NSxEW]\n"
+    "                     [--terrain hills|mountains|relief|flat|pit|peak] [--seed N]\n"
+    "                     [--sea FRACTION] [--holes N] [--upper-case]\n";
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "morlan-mkdisc: %s\n%s", why.c_str(), kUsage);
@@ -39,6 +41,7 @@ morlan::disc::Terrain terrain(std::string_view text) {
   using morlan::disc::Terrain;
   if (text == "hills") return Terrain::hills;
   if (text == "mountains") return Terrain::mountains;
+  if (text == "relief") return Terrain::relief;
   if (text == "flat") return Terrain::flat;
   if (text == "pit") return Terrain::pit;
   if (text == "peak") return Terrain::peak;
