@@ -10,8 +10,8 @@ cmake --build build -j"$(nproc)" --target morlan morlan-mkdisc morlan-gis >/dev/
 out=$PWD/sample
 rm -rf "$out"
 mkdir -p "$out/run"
-# Two by two sheets of mountains whose eastern part is sea.
-build/morlan-mkdisc "$out/disc" --sw 533946 --size 2x2 --terrain mountains --seed 7 --sea 0.3 >/dev/null
+# Two by two sheets of mountains cut by valleys, whose eastern part is sea.
+build/morlan-mkdisc "$out/disc" --sw 533946 --size 2x2 --terrain relief --seed 7 --sea 0.3 >/dev/null
 # The answers: disc folder, ymax, ymin, xmax, xmin, distance 1 (500 m), base name, and
 # the final key press.
 printf '%s\n' "$out/disc" 35.8333334 35.666875 140 139.75 1 sample "" |
