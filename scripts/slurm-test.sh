@@ -231,14 +231,14 @@ mkdir -p "$work/shares" "$work/plain"
 } >"$work/area-share.sh"
 {
   echo '#!/bin/bash'
-  printf '%q ' exec "${area[@]}" --output "$work/shares" --merge
+  printf '%q ' exec "${area[@]}" --output "$work/shares" --jobs 4 --merge
   echo
 } >"$work/area-merge.sh"
 t0=$SECONDS
 shares_then "$work/area-share.sh" "$work/area-merge.sh" 900 ||
   fail "the shares or the merge of the area failed"
 echo "The area in four shares and their merge ran in $((SECONDS - t0)) s"
-"${area[@]}" --output "$work/plain" 2>"$work/log/plain-area.err" || fail "the plain area run failed"
+"${area[@]}" --output "$work/plain" >"$work/log/plain-area.out" 2>&1 || fail "the plain area run failed"
 
 for f in sample_chijou.tif sample_chika.tif sample.tif; do
   [ -f "$work/plain/$f" ] || fail "the plain run wrote no $f"
