@@ -213,7 +213,7 @@ help=$("$gis" --help 2>&1 || true)
 if ! grep -Eq '(^|[[:space:]])morlan-gis area([[:space:]]|$)' <<<"$help"; then
   trial=$("$gis" area 2>&1 || true)
   [[ $trial != *"unknown command"* ]] ||
-    skip "morlan-gis has no area command yet (the cluster itself works)"
+    skip "this morlan-gis has no area command (the cluster itself works)"
 fi
 
 # The area: four shares under Slurm, each taking its share from SLURM_ARRAY_TASK_ID, the
