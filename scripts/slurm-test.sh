@@ -38,7 +38,7 @@ cmake --build build -j"$(nproc)" --target morlan-mkdisc morlan-gis >/dev/null
 mkdisc=$PWD/build/morlan-mkdisc
 gis=${MORLAN_GIS:-$PWD/build/morlan-gis}  # another build of it may be named to be tried
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/morlan-slurm.XXXXXX")
+work=$(mktemp -d -t morlan-slurm.XXXXXX)
 chmod 755 "$work"  # munged wants its socket's folder open to all
 mkdir -p "$work/munge" "$work/state" "$work/spool" "$work/log" "$work/jobs"
 daemons=() # "name pid", in the order started
