@@ -198,8 +198,8 @@ class Model {
     }
   }
 
-  // Rows lo..hi-1 at once, row gr at out + (gr - lo) * t.count; the terrain on every
-  // processor (a values function is called from this thread only, as it may not expect more).
+  // Rows lo..hi-1 at once, row gr at out + (gr - lo) * t.count; relief, tens of times dearer
+  // a point than the other kinds, on every processor.
   void rows_values(int lo, int hi, const ColTable& t, int* out) const {
     std::atomic<int> next{lo};
     std::exception_ptr failure;
@@ -215,7 +215,7 @@ class Model {
         next = hi;
       }
     };
-    unsigned workers = spec_.values ? 1 : std::max(std::thread::hardware_concurrency(), 1u);
+    unsigned workers = relief_ ? std::max(std::thread::hardware_concurrency(), 1u) : 1;
     workers = std::min(workers, static_cast<unsigned>(std::max(hi - lo, 1)));
     std::vector<std::thread> threads;
     try {
