@@ -317,12 +317,16 @@ TEST(Faults, BreakKeyAtTheClosingPrompt) {
 // The wait status of the session's program, which tells an exit with 143 from death by
 // SIGTERM (the session gives 143 for both); the terminal is kept drained meanwhile.
 int wait_status(testing::PtySession& pty) {
-  for (int tries = 0; tries < 4000; ++tries) {
+  // Twenty seconds in all: once the terminal is closed, reading it returns at once, and an
+  // exit under the sanitizers can take a while after that.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
     int status = 0;
     const int r = ::waitpid(pty.pid(), &status, WNOHANG);
     if (r == pty.pid()) return status;
     if (r < 0 && errno != EINTR) return -1;
-    (void)pty.wait_for("\x01", std::chrono::milliseconds(5));
+    if (!pty.wait_for("\x01", std::chrono::milliseconds(5)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return -1;
 }
