@@ -27,7 +27,7 @@
 #include "process_stat.hpp"
 #include "gis/gdal_io.hpp"
 #include "gis/geo.hpp"
-#include "gis/values.hpp"
+#include "gis/openness_raster.hpp"
 #include "maps/bmp.hpp"
 
 namespace fs = std::filesystem;
@@ -216,13 +216,13 @@ int main(int argc, char** argv) {
   for (int y = 0; y < g.grid_rows; ++y) {
     for (int x = 0; x < g.grid_cols; ++x) {
       const std::size_t at = static_cast<std::size_t>(y) * g.grid_cols + x;
-      if (above[at] == ValuesRaster::no_data) continue;
+      if (above[at] == OpennessRaster::no_data) continue;
       cells.push_back(static_cast<std::int16_t>(g.grid_rows - y));
       cells.push_back(static_cast<std::int16_t>(x + 1));
       means.push_back({above[at], below[at]});
     }
   }
-  ValuesRaster raster(g);
+  OpennessRaster raster(g);
   std::printf("\nin this process, on the runs' files:\n");
   show("the values hook (every point into the raster)", measure([&] { raster.take(cells, means); }),
        values);

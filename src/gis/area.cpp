@@ -29,7 +29,7 @@
 #include "gis/lattice.hpp"
 #include "gis/options.hpp"
 #include "gis/sheet_store.hpp"
-#include "gis/values.hpp"
+#include "gis/openness_raster.hpp"
 #include "openness/mid_file.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/codepage.hpp"
@@ -336,7 +336,7 @@ void compute_share(const AreaOptions& o, const Layout& where, int job) {
     std::vector<std::pair<const void*, std::size_t>> parts = {{codes.data(), codes.size() * 2}};
     if (o.values) {
       // As the values of a run: the means in single precision, NoData where no point lies.
-      values.assign(2 * cells, ValuesRaster::no_data);
+      values.assign(2 * cells, OpennessRaster::no_data);
       for (std::size_t c = 0; c < cells; ++c) {
         if (!tile.has[c]) continue;
         values[c] = static_cast<float>(tile.means[c].max);
@@ -447,7 +447,7 @@ void merge_shares(const AreaOptions& o, const Layout& where) {
     values = std::make_unique<AreaRaster>(
         dir / "work_openness.tif", extent.cols(), extent.rows(), AreaRaster::Type::float32,
         std::vector<std::string>{"above-ground openness (radians)", "below-ground openness (radians)"},
-        ValuesRaster::no_data, t, o.datum);
+        OpennessRaster::no_data, t, o.datum);
 
   std::size_t total = 0, done = 0;
   for (const Share& s : shares) total += s.tiles.size();

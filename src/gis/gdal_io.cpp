@@ -112,13 +112,13 @@ void write_map_geotiff(const fs::path& path, const GreyImage& img, const GeoTran
   write_cog(path, ds, false);
 }
 
-void write_values_geotiff(const fs::path& path, const ValuesRaster& v, const GeoTransform& t,
+void write_values_geotiff(const fs::path& path, const OpennessRaster& v, const GeoTransform& t,
                           Datum d) {
   const SpatialRef srs(d, path);
   const Dataset ds = memory_dataset(v.cols(), v.rows(), 2, GDT_Float32, t, srs, path);
-  put_band(ds, 1, GDT_Float32, v.above().data(), v.cols(), v.rows(), ValuesRaster::no_data,
+  put_band(ds, 1, GDT_Float32, v.above().data(), v.cols(), v.rows(), OpennessRaster::no_data,
            "above-ground openness (radians)", path);
-  put_band(ds, 2, GDT_Float32, v.below().data(), v.cols(), v.rows(), ValuesRaster::no_data,
+  put_band(ds, 2, GDT_Float32, v.below().data(), v.cols(), v.rows(), OpennessRaster::no_data,
            "below-ground openness (radians)", path);
   write_cog(path, ds, true);
 }

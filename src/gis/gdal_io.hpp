@@ -6,7 +6,7 @@
 #include <string>
 
 #include "gis/geo.hpp"
-#include "gis/values.hpp"
+#include "gis/openness_raster.hpp"
 #include "maps/bmp.hpp"
 
 namespace morlan::gis {
@@ -25,7 +25,7 @@ bool writer_interrupted() noexcept;
 void write_map_geotiff(const std::filesystem::path& path, const GreyImage& img,
                        const GeoTransform& t, Datum d);
 // The values: two Float32 bands, above-ground and below-ground openness in radians.
-void write_values_geotiff(const std::filesystem::path& path, const ValuesRaster& v,
+void write_values_geotiff(const std::filesystem::path& path, const OpennessRaster& v,
                           const GeoTransform& t, Datum d);
 // <bmp>.aux.xml with the geotransform and the CRS, a new file; the image is only read. Each
 // writer refuses a result that exists, and leaves nothing under its name if it fails.

@@ -24,9 +24,9 @@
 #include "gis/geo.hpp"
 #include "gis/messages.hpp"
 #include "gis/options.hpp"
+#include "gis/openness_raster.hpp"
 #include "gis/output_folder.hpp"
 #include "gis/results.hpp"
-#include "gis/values.hpp"
 #include "maps/bmp.hpp"
 #include "maps/read_back.hpp"
 #include "maps/world_file.hpp"
@@ -177,7 +177,7 @@ class GisRun : public RunObserver {
   const Options& o_;
   const std::array<std::string, 3> bases_;
   GeoTransform t_{};
-  std::optional<ValuesRaster> values_;
+  std::optional<OpennessRaster> values_;
   Background values_file_;
   std::array<GreyImage, 3> images_;
   Background geotiffs_[3];

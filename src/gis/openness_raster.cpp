@@ -1,14 +1,14 @@
-#include "gis/values.hpp"
+#include "gis/openness_raster.hpp"
 
 namespace morlan::gis {
 
-ValuesRaster::ValuesRaster(const GridGeometry& g)
+OpennessRaster::OpennessRaster(const GridGeometry& g)
     : rows_(g.grid_rows),
       cols_(g.grid_cols),
       above_(static_cast<std::size_t>(g.grid_rows) * g.grid_cols, no_data),
       below_(above_.size(), no_data) {}
 
-void ValuesRaster::take(std::span<const std::int16_t> cells, std::span<const AnglePair> means) {
+void OpennessRaster::take(std::span<const std::int16_t> cells, std::span<const AnglePair> means) {
   for (std::size_t i = 0; i < means.size(); ++i) {
     const int r = cells[2 * i], c = cells[2 * i + 1];
     // The pass reads cells of row 0 or column 0 too (they hold no data): they are on no map.

@@ -11,12 +11,12 @@
 
 namespace morlan::gis {
 
-class ValuesRaster {
+class OpennessRaster {
  public:
   // Cells without a point hold this.
   static constexpr float no_data = -9999.0f;
 
-  explicit ValuesRaster(const GridGeometry& g);
+  explicit OpennessRaster(const GridGeometry& g);
   int rows() const { return rows_; }
   int cols() const { return cols_; }
   // Above-ground and below-ground values, rows from north to south.
