@@ -344,6 +344,41 @@ TEST(GisRun, AdjacentWindowsShareOnePixelGrid) {
                                   0.0, t[5]}));
 }
 
+// The means the rule gives every cell of the reference grid, rows from north to south: NaN
+// where no point lies or where no direction reaches the point (the pass's markers).
+struct RuleValues {
+  std::vector<float> above, below;
+  std::size_t unreached = 0;  // points that no direction reaches
+};
+
+RuleValues rule_values(const Reference& ref, double distance) {
+  Direction dirs[8];
+  openness_directions(ref.g, openness_reaches(ref.g, distance), dirs);
+  const int rows = ref.g.grid_rows, cols = ref.g.grid_cols;
+  RuleValues v;
+  v.above.assign(static_cast<std::size_t>(rows) * cols, NAN);
+  v.below = v.above;
+  for (std::size_t i = 0; i < ref.cells.size() / 2; ++i) {
+    const AnglePair m = plain_openness(*ref.grid, ref.g, ref.cells[2 * i], ref.cells[2 * i + 1], dirs);
+    const std::size_t at = static_cast<std::size_t>(rows - ref.cells[2 * i]) * cols +
+                           (ref.cells[2 * i + 1] - 1);
+    const bool reached = m.max != -999 && m.min != 999;
+    v.unreached += !reached;
+    v.above[at] = reached ? static_cast<float>(m.max) : NAN;
+    v.below[at] = reached ? static_cast<float>(m.min) : NAN;
+  }
+  return v;
+}
+
+// The cells of a band that differ from the expected values, NaN expecting NoData (-9999).
+std::size_t cells_off(const std::vector<float>& band, const std::vector<float>& want) {
+  if (band.size() != want.size()) return std::max(band.size(), want.size());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    wrong += std::isnan(want[i]) ? band[i] != -9999.0f : band[i] != want[i];
+  return wrong;
+}
+
 // --values: two Float32 bands holding the means as the pass computed them (the openness
 // rule on the same grid), NoData exactly where no point lies.
 TEST(GisRun, ValuesAreThePassMeans) {
@@ -356,19 +391,10 @@ TEST(GisRun, ValuesAreThePassMeans) {
                      dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
-  Direction dirs[8];
-  openness_directions(ref.g, openness_reaches(ref.g, 500), dirs);
-  std::vector<AnglePair> means(ref.cells.size() / 2);
-  for (std::size_t i = 0; i < means.size(); ++i)
-    means[i] = plain_openness(*ref.grid, ref.g, ref.cells[2 * i], ref.cells[2 * i + 1], dirs);
+  const RuleValues rule = rule_values(ref, 500);
+  const std::vector<float>& above = rule.above;
+  const std::vector<float>& below = rule.below;
   const int rows = ref.g.grid_rows, cols = ref.g.grid_cols;
-  std::vector<float> above(static_cast<std::size_t>(rows) * cols, NAN), below = above;
-  for (std::size_t i = 0; i < means.size(); ++i) {
-    const std::size_t at = static_cast<std::size_t>(rows - ref.cells[2 * i]) * cols +
-                           (ref.cells[2 * i + 1] - 1);
-    above[at] = static_cast<float>(means[i].max);
-    below[at] = static_cast<float>(means[i].min);
-  }
 
   const Raster v = read_raster(dir / "out" / "v_openness.tif");
   ASSERT_EQ(v.bands, 2);
@@ -382,18 +408,9 @@ TEST(GisRun, ValuesAreThePassMeans) {
   std::size_t empty_cells = 0;
   for (int b = 0; b < 2; ++b) {
     ASSERT_EQ(v.no_data[b], -9999);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < above.size(); ++i) {
-      const float want = (*expected[b])[i];
-      if (std::isnan(want)) {
-        empty_cells += b == 0;
-        wrong += v.data[b][i] != -9999.0f;
-      } else {
-        wrong += v.data[b][i] != want;
-      }
-    }
-    EXPECT_EQ(wrong, 0u) << "band " << b + 1;
+    EXPECT_EQ(cells_off(v.data[b], *expected[b]), 0u) << "band " << b + 1;
   }
+  for (float a : above) empty_cells += std::isnan(a);
   // The grid ends where the sea begins: the holes are its only cells without a point.
   EXPECT_EQ(empty_cells, 40u);
   // NoData stands where the maps are white (no point), pixel for pixel.
@@ -405,6 +422,54 @@ TEST(GisRun, ValuesAreThePassMeans) {
   for (std::size_t i = 0; i < px.size(); ++i) mismatched += (px[i] == 255) != (v.data[0][i] == -9999.0f);
   EXPECT_EQ(mismatched, 0u);
   EXPECT_EQ(epsg_of(gdalinfo(dir / "out" / "v_openness.tif")), "4301");
+}
+
+// A point that no direction reaches, alone in a one-point window or among points farther apart
+// than the distance, has no openness: NoData, never the pass's markers -999 and 999.
+TEST(GisRun, PointsNoDirectionReachesHaveNoValue) {
+  testing::TempDir dir;
+  const disc::DiscSpec ordinary = sample_disc();
+  // A block of hills in the south-west; elsewhere a point every seventh row and column, farther
+  // apart than the 250 m reach (5 rows, 4 columns, 3 diagonal steps).
+  disc::DiscSpec sparse;
+  sparse.values = [](int gr, int gc) {
+    if (gr < 60 && gc < 60) return 1000 + 37 * gr - 23 * gc + (gr * gc) % 50;
+    return gr % 7 == 0 && gc % 7 == 0 ? 500 + gr : disc::kNoData;
+  };
+  // One point: the westernmost of the southernmost row (half a step north of ymin).
+  const Window whole = window_of(ordinary);
+  auto moved = [](const std::string& v, double by) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.7f", std::stod(v) + by);
+    return std::string(buf);
+  };
+  const Window one = {moved(whole.south, 0.0004), whole.south, moved(whole.west, 0.0003), whole.west};
+  struct Case {
+    const char* what;
+    disc::DiscSpec layout;
+    Window w;
+    std::size_t unreached;  // at least
+  };
+  for (const Case& c : {Case{"one-point window", ordinary, one, 1},
+                        Case{"sparse disc", sparse, window_of(sparse), 400}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path d = dir / c.what;
+    disc::write_disc(d / "disc", c.layout);
+    const Reference ref = reference_run(d / "disc", c.w, d / "reference");
+    const RuleValues rule = rule_values(ref, 250);
+    EXPECT_GE(rule.unreached, c.unreached);
+    const auto r = gis(run_args(d / "disc", c.w, "250", "p", {"--values", "--output", "out"}), d);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Raster v = read_raster(d / "out" / "p_openness.tif");
+    ASSERT_EQ(v.data.size(), 2u);
+    EXPECT_EQ(cells_off(v.data[0], rule.above), 0u);
+    EXPECT_EQ(cells_off(v.data[1], rule.below), 0u);
+    // Values stand beside the unreached points: the case is not all NoData.
+    if (c.unreached > 1) {
+      EXPECT_GT(std::count_if(v.data[0].begin(), v.data[0].end(), [](float x) { return x != -9999.0f; }),
+                1000);
+    }
+  }
 }
 
 // --no-bmp keeps the GeoTIFFs only, with the pixels of the maps.

@@ -13,7 +13,7 @@ namespace morlan::gis {
 
 class OpennessRaster {
  public:
-  // Cells without a point hold this.
+  // Cells without a point, or whose point no direction reaches, hold this.
   static constexpr float no_data = -9999.0f;
 
   explicit OpennessRaster(const GridGeometry& g);
