@@ -687,6 +687,11 @@ TEST(GisOptions, BadCommandLinesAreRefused) {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
+  // args with the value of option o set to value.
+  auto set = [](std::vector<std::string> args, const std::string& o, const std::string& value) {
+    args[std::find(args.begin(), args.end(), o) - args.begin() + 1] = value;
+    return args;
+  };
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -699,18 +704,33 @@ TEST(GisOptions, BadCommandLinesAreRefused) {
       {with("--name", nullptr), "--name is needed"},
       {with("--north", "north"), "--north: not a number: \"north\""},
       {with("--west", "139,75"), "--west: not a number: \"139,75\""},
+      // What the dialogue's field input would read but a command line refuses: hexadecimal,
+      // a number with more after it, blanks, words for infinity, the console's "D" exponent.
+      {with("--south", "0x23"), "--south: not a number: \"0x23\""},
+      {with("--south", "&H23"), "--south: not a number: \"&H23\""},
+      {with("--north", "35.75abc"), "--north: not a number: \"35.75abc\""},
+      {with("--north", " 35.75"), "--north: not a number: \" 35.75\""},
+      {with("--north", "35.75 "), "--north: not a number: \"35.75 \""},
+      {with("--east", "139 .875"), "--east: not a number: \"139 .875\""},
+      {with("--east", "inf"), "--east: not a number: \"inf\""},
+      {with("--east", "nan"), "--east: not a number: \"nan\""},
+      {with("--west", "1.3975D2"), "--west: not a number: \"1.3975D2\""},
+      {with("--west", "1.3975e"), "--west: not a number: \"1.3975e\""},
+      {with("--west", "."), "--west: not a number: \".\""},
+      {with("--west", "-"), "--west: not a number: \"-\""},
+      {with("--west", ""), "--west: not a number: \"\""},
+      // Plain decimals with a sign, an exponent, no digits on one side of the point: taken,
+      // their values as the messages show them.
+      {set(with("--north", "35.6"), "--south", "+3.5667e1"), "--south: 35.667 is not south of --north 35.6"},
+      {set(with("--north", ".3E2"), "--south", "35."), "--south: 35 is not south of --north 30"},
+      {set(with("--east", "1.4e+2"), "--west", "140.000"), "--west: 140 is not west of --east 140"},
       {with("--south", "35.75"), "--south: 35.75 is not south of --north 35.75"},
       {with("--north", "35.6"), "--south: 35.667 is not south of --north 35.6"},
       {with("--north", "64.5"), "--north: 64.5 and --south 35.667 are not latitudes"},
       {plus({"--north", "140"}), "--north: given twice"},
       {with("--west", "139.875"), "--west: 139.875 is not west of --east 139.875"},
       {with("--east", "60.25"), "--west: 139.75 is not west of --east 60.25"},
-      {[&] {
-         auto a = with("--east", "35.75");
-         a[std::find(a.begin(), a.end(), "--west") - a.begin() + 1] = "35.667";
-         return a;
-       }(),
-       "--east: 35.75 and --west 35.667 are not longitudes"},
+      {set(with("--east", "35.75"), "--west", "35.667"), "--east: 35.75 and --west 35.667 are not longitudes"},
       {with("--distance", "750"), "--distance: \"750\" is not offered (500, 1000 or 250)"},
       {with("--distance", "1"), "--distance: \"1\" is not offered"},
       {with("--name", "a,b"), "--name: a comma or colon cannot stand in a name"},

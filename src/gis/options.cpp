@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
@@ -33,6 +34,32 @@ namespace {
 
 [[noreturn]] void bad(const std::string& message) { throw UsageError{message}; }
 
+// A plain decimal number: an optional sign, digits with an optional point, an optional
+// exponent of "e" or "E". The dialogue's field input reads more (hexadecimal after "&H", blanks
+// between digits, the number at the start of a longer field: "0x23" as 0), which on a command
+// line would hide a typing error.
+bool plain_decimal(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
 std::string shown(double v) {
   std::string s = std::to_string(v);
   while (s.size() > 1 && s.back() == '0') s.pop_back();
@@ -42,11 +69,13 @@ std::string shown(double v) {
 
 }  // namespace
 
-// A number as the dialogue's field input takes it.
+// A number of a plain decimal text, as the dialogue's field input takes its value: the same
+// text gives the same bits as in the console session.
 double option_number(const std::string& option, const std::string& text) {
   double v = 0;
   const FieldTarget t[] = {&v};
-  if (!console::take_fields(text, t)) bad(option + ": not a number: \"" + text + "\"");
+  if (!plain_decimal(text) || !console::take_fields(text, t))
+    bad(option + ": not a number: \"" + text + "\" (a plain decimal number is needed)");
   return v;
 }
 
