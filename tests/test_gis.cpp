@@ -370,58 +370,176 @@ RuleValues rule_values(const Reference& ref, double distance) {
   return v;
 }
 
-// The cells of a band that differ from the expected values, NaN expecting NoData (-9999).
-std::size_t cells_off(const std::vector<float>& band, const std::vector<float>& want) {
+// The cells of a band that differ from the expected values by more than the tolerance, NaN
+// expecting NoData (-9999).
+std::size_t cells_off(const std::vector<float>& band, const std::vector<float>& want,
+                      float tolerance = 0) {
   if (band.size() != want.size()) return std::max(band.size(), want.size());
   std::size_t wrong = 0;
   for (std::size_t i = 0; i < want.size(); ++i)
-    wrong += std::isnan(want[i]) ? band[i] != -9999.0f : band[i] != want[i];
+    wrong += std::isnan(want[i]) ? band[i] != -9999.0f : !(std::fabs(band[i] - want[i]) <= tolerance);
   return wrong;
 }
 
-// --values: two Float32 bands holding the means as the pass computed them (the openness
-// rule on the same grid), NoData exactly where no point lies.
+// Customary openness in degrees from mean elevation angles in radians: 90 minus the angle
+// above ground (sign -1), 90 plus it below ground (sign +1).
+std::vector<float> openness_degrees(const std::vector<float>& radians, double sign) {
+  std::vector<float> out(radians.size());
+  for (std::size_t i = 0; i < radians.size(); ++i)
+    out[i] = static_cast<float>(90 + sign * radians[i] * 180 / M_PI);
+  return out;
+}
+
+// The values' two GeoTIFFs of a run: above-ground, below-ground.
+std::array<Raster, 2> read_values(const fs::path& out, const std::string& name) {
+  return {read_raster(out / (name + "_chijou_openness.tif")),
+          read_raster(out / (name + "_chika_openness.tif"))};
+}
+
+// --values: a single-band Float32 GeoTIFF each for above-ground and below-ground openness in
+// degrees as SAGA, RVT and WhiteboxTools give it, from the means as the pass computed them (the
+// openness rule on the same grid); with --angles the means themselves in radians. NoData
+// exactly where no point lies; the unit, the band's description and what was computed how.
 TEST(GisRun, ValuesAreThePassMeans) {
   testing::TempDir dir;
   const disc::DiscSpec layout = sample_disc();
   disc::write_disc(dir / "disc", layout);
   const Window w = window_of(layout);
   const Reference ref = reference_run(dir / "disc", w, dir / "reference");
-  const auto r = gis(run_args(dir / "disc", w, "500", "v", {"--values", "--output", "out"}),
+  const RuleValues rule = rule_values(ref, 500);
+  const int rows = ref.g.grid_rows, cols = ref.g.grid_cols;
+  const Reaches reach = openness_reaches(ref.g, 500);
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> flags;
+    std::array<std::string, 2> descriptions;
+    std::string unit;
+    std::array<std::vector<float>, 2> want;
+    float tolerance;  // degrees: a float near 180 is 1.5e-5 apart from the next
+  };
+  const std::vector<Case> cases = {
+      {"degrees",
+       {"--values"},
+       {"above-ground openness (degrees)", "below-ground openness (degrees)"},
+       "deg",
+       {openness_degrees(rule.above, -1), openness_degrees(rule.below, +1)},
+       2e-5f},
+      {"radians",
+       {"--values", "--angles"},
+       {"mean of the largest elevation angles (radians)", "mean of the smallest elevation angles (radians)"},
+       "rad",
+       {rule.above, rule.below},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> extra = c.flags;
+    extra.insert(extra.end(), {"--output", c.what});
+    const auto r = gis(run_args(dir / "disc", w, "500", "v", extra), dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::array<Raster, 2> v = read_values(dir / c.what, "v");
+    for (int b = 0; b < 2; ++b) {
+      SCOPED_TRACE(b == 0 ? "above-ground" : "below-ground");
+      ASSERT_EQ(v[b].bands, 1);
+      ASSERT_EQ(v[b].rows, rows);
+      ASSERT_EQ(v[b].cols, cols);
+      EXPECT_EQ(v[b].gt, gis::grid_transform(ref.g));
+      EXPECT_EQ(v[b].layout, "COG");
+      EXPECT_EQ(v[b].descriptions[0], c.descriptions[b]);
+      EXPECT_EQ(v[b].units[0], c.unit);
+      EXPECT_EQ(v[b].no_data[0], -9999);
+      EXPECT_EQ(cells_off(v[b].data[0], c.want[b], c.tolerance), 0u);
+      std::map<std::string, std::string> m = v[b].metadata;
+      EXPECT_EQ(m["OPENNESS_DISTANCE"], "500 m");
+      EXPECT_EQ(m["DATUM"].rfind("tokyo (EPSG:4301)", 0), 0u) << m["DATUM"];
+      EXPECT_EQ(m["WINDOW"], "north " + w.north + ", south " + w.south + ", east " + w.east +
+                                 " (excluded), west " + w.west + ", decimal degrees");
+      EXPECT_EQ(m["GRID"].rfind(std::to_string(rows) + " rows by " + std::to_string(cols) + " columns of ", 0), 0u)
+          << m["GRID"];
+      EXPECT_EQ(m["SAMPLES"], std::to_string(reach.ns) + " north-south, " + std::to_string(reach.ew) +
+                                  " east-west, " + std::to_string(reach.diag) + " diagonal");
+      EXPECT_EQ(m["TIFFTAG_SOFTWARE"].rfind("morlan-gis 1.", 0), 0u) << m["TIFFTAG_SOFTWARE"];
+      EXPECT_EQ(m["VALUES"].find("Yokoyama") != std::string::npos, c.unit == "deg") << m["VALUES"];
+    }
+    EXPECT_EQ(epsg_of(gdalinfo(dir / c.what / "v_chika_openness.tif")), "4301");
+    // NoData stands where the maps are white (no point), pixel for pixel.
+    int bmp_rows = 0, bmp_cols = 0;
+    const std::vector<std::uint8_t> px =
+        bmp_pixels(read_file(dir / c.what / "v_chijou.bmp"), bmp_rows, bmp_cols);
+    ASSERT_EQ(px.size(), v[0].data[0].size());
+    std::size_t mismatched = 0, white = 0;
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      mismatched += (px[i] == 255) != (v[0].data[0][i] == -9999.0f);
+      white += px[i] == 255;
+    }
+    EXPECT_EQ(mismatched, 0u);
+    // The grid ends where the sea begins: the holes are its only cells without a point.
+    EXPECT_EQ(white, 40u);
+  }
+}
+
+// The customary sense of openness: on flat ground both are 90 degrees; at the bottom of a pit
+// the sky is narrow (above-ground under 90) and the ground wide (below-ground over 90); on a
+// peak the other way round. Every value lies within 0..180 degrees.
+TEST(GisRun, OpennessIsCustomaryInDegrees) {
+  testing::TempDir dir;
+  struct Case {
+    const char* what;
+    disc::Terrain terrain;
+    int above, below;  // the sign of (openness - 90) at the centre
+  };
+  for (const Case& c : {Case{"flat", disc::Terrain::flat, 0, 0}, Case{"pit", disc::Terrain::pit, -1, 1},
+                        Case{"peak", disc::Terrain::peak, 1, -1}}) {
+    SCOPED_TRACE(c.what);
+    disc::DiscSpec layout;
+    layout.terrain = c.terrain;
+    disc::write_disc(dir / c.what, layout);
+    const fs::path out = dir / (std::string(c.what) + "-out");
+    const auto r = gis(run_args(dir / c.what, window_of(layout), "250", "o",
+                                {"--values", "--no-bmp", "--output", out.string()}),
+                       dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::array<Raster, 2> v = read_values(out, "o");
+    const int signs[2] = {c.above, c.below};
+    for (int b = 0; b < 2; ++b) {
+      ASSERT_EQ(v[b].data.size(), 1u);
+      const std::vector<float>& d = v[b].data[0];
+      const float centre = d[static_cast<std::size_t>(v[b].rows / 2) * v[b].cols + v[b].cols / 2];
+      EXPECT_EQ(centre > 90 ? 1 : centre < 90 ? -1 : 0, signs[b]) << "band " << b << ": " << centre;
+      EXPECT_EQ(std::count_if(d.begin(), d.end(), [](float x) { return !(x >= 0 && x <= 180); }), 0);
+      if (c.terrain == disc::Terrain::flat) {
+        EXPECT_EQ(std::count(d.begin(), d.end(), 90.0f), static_cast<long>(d.size()));
+      }
+    }
+  }
+}
+
+// QGIS, where it is installed, shows every GeoTIFF of a run as one grey band: the maps and each
+// of the values (a GeoTIFF of two bands would open as a red and green image).
+TEST(GisRun, QgisShowsEachGeoTiffAsAGreyBand) {
+  testing::TempDir dir;
+  const std::vector<std::string> env = {"HOME=" + dir.path().string(), "QT_QPA_PLATFORM=offscreen",
+                                        "XDG_RUNTIME_DIR=" + (dir / "xdg").string()};
+  fs::create_directories(dir / "xdg");
+  fs::permissions(dir / "xdg", fs::perms::owner_all);
+  if (testing::run_program({"python3", "-c", "import qgis.core"}, dir.path(), {}, env).exit_code != 0)
+    GTEST_SKIP() << "PyQGIS is not installed (Debian: apt-get install python3-qgis)";
+  disc::DiscSpec layout = sample_disc();
+  disc::write_disc(dir / "disc", layout);
+  const auto r = gis(run_args(dir / "disc", window_of(layout), "250", "q",
+                              {"--values", "--no-bmp", "--output", "out"}),
                      dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-
-  const RuleValues rule = rule_values(ref, 500);
-  const std::vector<float>& above = rule.above;
-  const std::vector<float>& below = rule.below;
-  const int rows = ref.g.grid_rows, cols = ref.g.grid_cols;
-
-  const Raster v = read_raster(dir / "out" / "v_openness.tif");
-  ASSERT_EQ(v.bands, 2);
-  ASSERT_EQ(v.rows, rows);
-  ASSERT_EQ(v.cols, cols);
-  EXPECT_EQ(v.gt, gis::grid_transform(ref.g));
-  EXPECT_EQ(v.descriptions, (std::vector<std::string>{"above-ground openness (radians)",
-                                                      "below-ground openness (radians)"}));
-  EXPECT_EQ(v.layout, "COG");
-  const std::vector<float>* expected[2] = {&above, &below};
-  std::size_t empty_cells = 0;
-  for (int b = 0; b < 2; ++b) {
-    ASSERT_EQ(v.no_data[b], -9999);
-    EXPECT_EQ(cells_off(v.data[b], *expected[b]), 0u) << "band " << b + 1;
-  }
-  for (float a : above) empty_cells += std::isnan(a);
-  // The grid ends where the sea begins: the holes are its only cells without a point.
-  EXPECT_EQ(empty_cells, 40u);
-  // NoData stands where the maps are white (no point), pixel for pixel.
-  int bmp_rows = 0, bmp_cols = 0;
-  const std::vector<std::uint8_t> px =
-      bmp_pixels(read_file(dir / "out" / "v_chijou.bmp"), bmp_rows, bmp_cols);
-  ASSERT_EQ(px.size(), above.size());
-  std::size_t mismatched = 0;
-  for (std::size_t i = 0; i < px.size(); ++i) mismatched += (px[i] == 255) != (v.data[0][i] == -9999.0f);
-  EXPECT_EQ(mismatched, 0u);
-  EXPECT_EQ(epsg_of(gdalinfo(dir / "out" / "v_openness.tif")), "4301");
+  std::vector<std::string> args = {"python3", QGIS_RENDERER_PY};
+  const std::vector<std::string> files = folder_listing(dir / "out");
+  for (const std::string& f : files) args.push_back((dir / "out" / f).string());
+  const auto q = testing::run_program(args, dir.path(), {}, env);
+  ASSERT_EQ(q.exit_code, 0) << q.err;
+  std::vector<std::string> want;
+  for (const std::string& f : files) want.push_back(f + " singlebandgray 1");
+  EXPECT_EQ(lines_of(q.out.substr(0, q.out.find_last_not_of('\n') + 1)), want) << q.err;
+  EXPECT_EQ(files.size(), 5u);
 }
 
 // A point that no direction reaches, alone in a one-point window or among points farther apart
@@ -460,14 +578,15 @@ TEST(GisRun, PointsNoDirectionReachesHaveNoValue) {
     EXPECT_GE(rule.unreached, c.unreached);
     const auto r = gis(run_args(d / "disc", c.w, "250", "p", {"--values", "--output", "out"}), d);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const Raster v = read_raster(d / "out" / "p_openness.tif");
-    ASSERT_EQ(v.data.size(), 2u);
-    EXPECT_EQ(cells_off(v.data[0], rule.above), 0u);
-    EXPECT_EQ(cells_off(v.data[1], rule.below), 0u);
+    const std::array<Raster, 2> v = read_values(d / "out", "p");
+    ASSERT_EQ(v[0].data.size(), 1u);
+    ASSERT_EQ(v[1].data.size(), 1u);
+    EXPECT_EQ(cells_off(v[0].data[0], openness_degrees(rule.above, -1), 2e-5f), 0u);
+    EXPECT_EQ(cells_off(v[1].data[0], openness_degrees(rule.below, +1), 2e-5f), 0u);
     // Values stand beside the unreached points: the case is not all NoData.
     if (c.unreached > 1) {
-      EXPECT_GT(std::count_if(v.data[0].begin(), v.data[0].end(), [](float x) { return x != -9999.0f; }),
-                1000);
+      const std::vector<float>& a = v[0].data[0];
+      EXPECT_GT(std::count_if(a.begin(), a.end(), [](float x) { return x != -9999.0f; }), 1000);
     }
   }
 }
@@ -486,8 +605,8 @@ TEST(GisRun, NoBmpLeavesOnlyGeoTiffs) {
                      dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(folder_listing(dir / "a"),
-            (std::vector<std::string>{"n.tif", "n_chijou.tif", "n_chika.bmp", "n_chika.tif",
-                                      "n_openness.tif"}));
+            (std::vector<std::string>{"n.tif", "n_chijou.tif", "n_chijou_openness.tif",
+                                      "n_chika.bmp", "n_chika.tif", "n_chika_openness.tif"}));
   EXPECT_EQ(read_file(dir / "a" / "n_chika.bmp"), "mine");
   fs::create_directories(dir / "c");
   ASSERT_EQ(testing::run_morlan(dir / "c", console_answers(dir / "disc", w, 3, "n")).exit_code, 0);
@@ -740,6 +859,7 @@ TEST(GisOptions, BadCommandLinesAreRefused) {
       {with("--name", " x"), "--name: a plain file name is needed"},
       {plus({"--datum", "wgs84"}), "--datum: \"wgs84\" is not offered (tokyo, jgd2000 or jgd2011)"},
       {plus({"--values=yes"}), "--values: takes no value"},
+      {plus({"--angles"}), "--angles: it chooses what --values writes; give both"},
       {plus({"--output"}), "--output: a value is needed"},
       {plus({"extra"}), "run: unexpected \"extra\""},
       {{MORLAN_GIS_EXE, "georef"}, "georef: the base NAME of the results is needed"},
@@ -979,7 +1099,7 @@ TEST(GisRun, ExistingOrOverlongNamesStopTheRunBeforeAnyWork) {
       {"n.tfw", false, "n", "n.tfw: the file exists already"},
       {"n_chika.tfw", false, "n", "n_chika.tfw: the file exists already"},
       {"n.tif.aux.xml", false, "n", "n.tif.aux.xml: the file exists already"},
-      {"n_openness.tif", false, "n", "n_openness.tif: the file exists already"},
+      {"n_chika_openness.tif", false, "n", "n_chika_openness.tif: the file exists already"},
       {"n.bmp.aux.xml", true, "n", "n.bmp.aux.xml: the file exists already"},
       {"n_chijou.tif", true, "n", "n_chijou.tif: the file exists already"},
       {".n_chijou.tif.part", false, "n",
@@ -1035,7 +1155,7 @@ TEST(GisWrite, FullDiskLeavesNoPartialResult) {
   std::uint32_t x = 1;
   for (std::uint8_t& p : noise.pixels) p = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
   try {
-    gis::write_map_geotiff(dir / "full" / "m.tif", noise, t, gis::Datum::tokyo);
+    gis::write_map_geotiff(dir / "full" / "m.tif", noise, {t, gis::Datum::tokyo});
     ADD_FAILURE() << "no error";
   } catch (const gis::GisError& e) {
     EXPECT_EQ(e.file(), (dir / "full" / "m.tif").string());

@@ -44,8 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* version = "1.0.0";
-
 void progress(const std::string& line) { say(line); }
 
 std::string fixed(double v, int decimals) {
@@ -91,23 +89,31 @@ class GisRun : public RunObserver {
 
 
   OpennessValues openness_values(const GridGeometry& g) override {
-    t_ = grid_transform(g);
+    place_ = {grid_transform(g), o_.datum};
+    g_ = g;
     morlan::gis::progress("Computing openness at " +
                           std::to_string(static_cast<int>(o_.run.openness_distance)) + " m on " +
                           std::to_string(g.grid_rows) + " rows by " +
                           std::to_string(g.grid_cols) + " columns");
     if (!o_.values) return {};
-    values_.emplace(g);
+    values_.emplace(g, value_kind());
     return values_->hook();
   }
 
   void openness_done(const GridGeometry&) override {
-    // The values' GeoTIFF is written while the later phases run.
+    // The values' GeoTIFFs are written while the later phases run.
     if (values_) {
-      const std::string path = file_names::values_file(o_.name);
-      morlan::gis::progress("Writing " + path + " beside the next phases");
-      values_file_.start([this, path] {
-        write_values_geotiff(path, *values_, t_, o_.datum);
+      const std::array<std::string, 2> paths = file_names::values_files(o_.name);
+      morlan::gis::progress("Writing " + paths[0] + " and " + paths[1] + " (" +
+                            (o_.angles ? "mean elevation angles, radians" : "openness, degrees") +
+                            ") beside the next phases");
+      values_file_.start([this, paths] {
+        const ValueKind k = value_kind();
+        Metadata m = value_metadata(k, o_.run.openness_distance, o_.datum, window_in_words(o_.run));
+        for (auto& item : grid_metadata(g_, o_.run.openness_distance)) m.push_back(std::move(item));
+        const int cols = values_->cols(), rows = values_->rows();
+        write_values_geotiff(paths[0], {values_->above(), cols, rows, above_label(k), m}, place_);
+        write_values_geotiff(paths[1], {values_->below(), cols, rows, below_label(k), m}, place_);
         values_.reset();
       });
     }
@@ -126,7 +132,7 @@ class GisRun : public RunObserver {
                             " (" + datum_name(o_.datum) + ", EPSG:" +
                             std::to_string(epsg_code(o_.datum)) + ")");
     geotiffs_[i].start([this, i] {
-      write_map_geotiff(file_names::geotiff_file(bases_[i]), images_[i], t_, o_.datum);
+      write_map_geotiff(file_names::geotiff_file(bases_[i]), images_[i], place_);
     });
   }
 
@@ -136,7 +142,7 @@ class GisRun : public RunObserver {
   void finish() {
     if (!o_.no_bmp) {
       for (const std::string& base : bases_)
-        write_sidecar(file_names::image_file(base), t_, o_.datum);
+        write_sidecar(file_names::image_file(base), place_.t, o_.datum);
     }
     wait();
   }
@@ -174,9 +180,12 @@ class GisRun : public RunObserver {
            g("--east", o_.run.xmax) + ", " + g("--west", o_.run.xmin);
   }
 
+  ValueKind value_kind() const { return gis::value_kind(o_.angles); }
+
   const Options& o_;
   const std::array<std::string, 3> bases_;
-  GeoTransform t_{};
+  Placement place_;
+  GridGeometry g_;
   std::optional<OpennessRaster> values_;
   Background values_file_;
   std::array<GreyImage, 3> images_;
@@ -321,7 +330,7 @@ int georef_command(const Options& o) {
       write_sidecar(image, m.t, o.datum);
       progress("Wrote " + file_names::sidecar_file(image));
       if (o.geotiff) {
-        write_map_geotiff(file_names::geotiff_file(m.base), m.img, m.t, o.datum);
+        write_map_geotiff(file_names::geotiff_file(m.base), m.img, {m.t, o.datum});
         progress("Wrote " + file_names::geotiff_file(m.base));
       }
     }

@@ -93,6 +93,12 @@ Datum option_datum(const std::string& text) {
   return *d;
 }
 
+bool option_angles(const std::map<std::string, std::string>& given) {
+  const bool angles = given.count("--angles") > 0;
+  if (angles && !given.count("--values")) bad("--angles: it chooses what --values writes; give both");
+  return angles;
+}
+
 std::map<std::string, std::string> option_values(const std::vector<std::string>& args,
                                                  const std::set<std::string>& flags,
                                                  const std::set<std::string>& valued,
@@ -185,7 +191,7 @@ Options parse_options(const std::vector<std::string>& args) {
   }
 
   const std::set<std::string> flags = o.command == Command::run
-                                          ? std::set<std::string>{"--values", "--no-bmp"}
+                                          ? std::set<std::string>{"--values", "--angles", "--no-bmp"}
                                           : std::set<std::string>{"--geotiff"};
   const std::set<std::string> valued =
       o.command == Command::run
@@ -241,6 +247,7 @@ Options parse_options(const std::vector<std::string>& args) {
   o.name = given["--name"];
 
   o.values = given.count("--values") > 0;
+  o.angles = option_angles(given);
   o.no_bmp = given.count("--no-bmp") > 0;
   if (given.count("--output")) {
     o.output = given["--output"];
