@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   const fs::path again = folder / "gis-again";
   fs::remove_all(again);
   fs::create_directories(again);
-  const Placement place{t, Datum::tokyo};
+  const Placement place{t, Datum::tokyo, std::nullopt};
   const Metadata none;
   show("the values' two GeoTIFFs", measure([&] {
          write_values_geotiff(again / "a.tif", {raster.above(), g.grid_cols, g.grid_rows, {}, none}, place);

@@ -591,6 +591,102 @@ TEST(GisRun, PointsNoDirectionReachesHaveNoValue) {
   }
 }
 
+// A geotransform on the mesh lattice: the steps of 2.25 and 1.5 seconds, the corner half a step
+// off a mesh point, each the double nearest its exact fraction.
+void expect_on_lattice(const gis::GeoTransform& t) {
+  EXPECT_EQ(t[1], 0.000625);
+  EXPECT_EQ(t[5], -1 / 2400.0);
+  EXPECT_EQ(t[2], 0.0);
+  EXPECT_EQ(t[4], 0.0);
+  const long long x = std::llround(t[0] * 3200), y = std::llround(t[3] * 4800);
+  EXPECT_EQ(std::abs(x % 2), 1) << t[0];
+  EXPECT_EQ(std::abs(y % 2), 1) << t[3];
+  EXPECT_EQ(t[0], x / 3200.0);
+  EXPECT_EQ(t[3], y / 4800.0);
+}
+
+// --crs: the GeoTIFFs re-gridded onto JGD2011 or JGD2000 by PROJ's transformation, on the mesh
+// lattice of that datum; the maps pixel for pixel where gdalwarp puts the disc-datum GeoTIFFs by
+// the nearest pixel onto the same grid, the values where its bilinear puts them (NoData
+// exactly where the re-gridded maps have none); moved by the datums' difference (some 460 m
+// near Tokyo, not the zero shift of a ballpark transformation). The BMPs, world files and
+// sidecars stay on the disc's datum, byte for byte.
+TEST(GisRun, CrsRegridsTheGeoTiffsOntoTheDatum) {
+  if (!fs::exists("/usr/bin/gdalwarp")) GTEST_SKIP() << "gdalwarp is not installed";
+  testing::TempDir dir;
+  const disc::DiscSpec layout = sample_disc();
+  disc::write_disc(dir / "disc", layout);
+  const Window w = window_of(layout);
+  ASSERT_EQ(gis(run_args(dir / "disc", w, "500", "c", {"--values", "--output", "plain"}), dir.path()).exit_code, 0);
+  const std::vector<std::string> maps = {"c_chijou.tif", "c_chika.tif", "c.tif"};
+  const std::vector<std::string> values = {"c_chijou_openness.tif", "c_chika_openness.tif"};
+  for (const auto& [crs, epsg] :
+       std::vector<std::pair<std::string, std::string>>{{"jgd2011", "6668"}, {"jgd2000", "4612"}}) {
+    SCOPED_TRACE(crs);
+    const auto r = gis(run_args(dir / "disc", w, "500", "c", {"--values", "--crs", crs, "--output", crs}),
+                       dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& f : six_files("c")) EXPECT_EQ(read_file(dir / crs / f), read_file(dir / "plain" / f)) << f;
+    for (const std::string& s : map_suffixes) {
+      const std::string aux = "c" + s + ".bmp.aux.xml";
+      EXPECT_EQ(read_file(dir / crs / aux), read_file(dir / "plain" / aux)) << aux;
+    }
+    std::vector<std::string> files = maps;
+    files.insert(files.end(), values.begin(), values.end());
+    for (const std::string& f : files) {
+      SCOPED_TRACE(f);
+      const bool is_map = std::find(maps.begin(), maps.end(), f) != maps.end();
+      const Raster ours = read_raster(dir / crs / f);
+      expect_on_lattice(ours.gt);
+      EXPECT_EQ(epsg_of(gdalinfo(dir / crs / f)), epsg);
+      const std::string regridded = ours.metadata.count("REGRIDDED") ? ours.metadata.at("REGRIDDED") : "";
+      EXPECT_EQ(regridded.rfind("from tokyo (EPSG:4301) onto " + crs + " (EPSG:" + epsg + ")", 0), 0u) << regridded;
+      EXPECT_EQ(ours.layout, "COG");
+      char te[4][32];
+      const double box[4] = {ours.gt[0], ours.gt[3] + ours.rows * ours.gt[5], ours.gt[0] + ours.cols * ours.gt[1],
+                             ours.gt[3]};
+      for (int i = 0; i < 4; ++i) std::snprintf(te[i], sizeof te[i], "%.17g", box[i]);
+      fs::create_directories(dir / (crs + "-gdalwarp"));
+      const auto g = testing::run_program(
+          {"/usr/bin/gdalwarp", "-q", "-t_srs", "EPSG:" + epsg, "-te", te[0], te[1], te[2], te[3], "-ts",
+           std::to_string(ours.cols), std::to_string(ours.rows), "-r", is_map ? "near" : "bilinear",
+           (dir / "plain" / f).string(), (dir / (crs + "-gdalwarp") / f).string()},
+          dir.path());
+      ASSERT_EQ(g.exit_code, 0) << g.err;
+      const Raster theirs = read_raster(dir / (crs + "-gdalwarp") / f);
+      ASSERT_EQ(theirs.data.size(), 1u);
+      ASSERT_EQ(ours.data.size(), 1u);
+      EXPECT_EQ(cells_off(ours.data[0], theirs.data[0]), 0u);
+      EXPECT_EQ(ours.no_data[0], is_map ? 255 : -9999);
+      // Moved by the datums' difference, up to the half pixel of the lattice.
+      const Raster before = read_raster(dir / "plain" / f);
+      const double lat = before.gt[3] + before.rows * before.gt[5] / 2;
+      const double east_m = (ours.gt[0] + ours.cols * ours.gt[1] / 2 - before.gt[0] - before.cols * before.gt[1] / 2) *
+                            111320 * std::cos(lat * M_PI / 180);
+      const double north_m = (ours.gt[3] + ours.rows * ours.gt[5] / 2 - lat) * 110950;
+      EXPECT_NEAR(std::hypot(east_m, north_m), 460, 60) << east_m << " m east, " << north_m << " m north";
+    }
+    // No value where the re-gridded map has no point, and a value wherever it has one.
+    const std::vector<float> map = read_raster(dir / crs / "c_chijou.tif").data[0];
+    for (const std::string& f : values) {
+      const std::vector<float> v = read_raster(dir / crs / f).data[0];
+      ASSERT_EQ(v.size(), map.size());
+      std::size_t mismatched = 0;
+      for (std::size_t i = 0; i < v.size(); ++i) mismatched += (map[i] == 255) != (v[i] == -9999.0f);
+      EXPECT_EQ(mismatched, 0u) << f;
+    }
+  }
+  // --crs naming the datum the GeoTIFFs are on already changes nothing.
+  const auto same = gis(run_args(dir / "disc", w, "500", "c",
+                                 {"--datum", "jgd2000", "--crs", "jgd2000", "--no-bmp", "--output", "same"}),
+                        dir.path());
+  ASSERT_EQ(same.exit_code, 0) << same.err;
+  const Raster s = read_raster(dir / "same" / "c.tif");
+  EXPECT_EQ(s.gt, lattice_of(layout));
+  EXPECT_EQ(s.metadata.count("REGRIDDED"), 0u);
+  EXPECT_EQ(epsg_of(gdalinfo(dir / "same" / "c.tif")), "4612");
+}
+
 // --no-bmp keeps the GeoTIFFs only, with the pixels of the maps.
 TEST(GisRun, NoBmpLeavesOnlyGeoTiffs) {
   testing::TempDir dir;
@@ -860,6 +956,9 @@ TEST(GisOptions, BadCommandLinesAreRefused) {
       {plus({"--datum", "wgs84"}), "--datum: \"wgs84\" is not offered (tokyo, jgd2000 or jgd2011)"},
       {plus({"--values=yes"}), "--values: takes no value"},
       {plus({"--angles"}), "--angles: it chooses what --values writes; give both"},
+      {plus({"--crs", "tokyo"}), "--crs: \"tokyo\" is not offered (jgd2011 or jgd2000)"},
+      {plus({"--crs", "EPSG:6668"}), "--crs: \"EPSG:6668\" is not offered (jgd2011 or jgd2000)"},
+      {{MORLAN_GIS_EXE, "georef", "a", "--crs", "jgd2011"}, "unknown option --crs"},
       {plus({"--output"}), "--output: a value is needed"},
       {plus({"extra"}), "run: unexpected \"extra\""},
       {{MORLAN_GIS_EXE, "georef"}, "georef: the base NAME of the results is needed"},
@@ -1155,7 +1254,7 @@ TEST(GisWrite, FullDiskLeavesNoPartialResult) {
   std::uint32_t x = 1;
   for (std::uint8_t& p : noise.pixels) p = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
   try {
-    gis::write_map_geotiff(dir / "full" / "m.tif", noise, {t, gis::Datum::tokyo});
+    gis::write_map_geotiff(dir / "full" / "m.tif", noise, {t, gis::Datum::tokyo, std::nullopt});
     ADD_FAILURE() << "no error";
   } catch (const gis::GisError& e) {
     EXPECT_EQ(e.file(), (dir / "full" / "m.tif").string());

@@ -31,21 +31,10 @@ namespace fs = std::filesystem;
 using gdal::Dataset;
 using gdal::fail;
 using gdal::keep_going;
+using gdal::memory_dataset;
 using gdal::Options;
 using gdal::SpatialRef;
 
-Dataset memory_dataset(int cols, int rows, int bands, GDALDataType type, const GeoTransform& t,
-                       const SpatialRef& srs, const fs::path& path) {
-  GDALDriverH mem = GDALGetDriverByName("MEM");
-  if (!mem) fail(path, "GDAL has no MEM driver");
-  Dataset ds(GDALCreate(mem, "", cols, rows, bands, type, nullptr));
-  if (!ds) fail(path, "cannot hold the image in memory");
-  GeoTransform copy = t;
-  if (GDALSetGeoTransform(ds.get(), copy.data()) != CE_None ||
-      GDALSetSpatialRef(ds.get(), srs.h) != CE_None)
-    fail(path, "cannot place the image");
-  return ds;
-}
 
 void put_band(const Dataset& ds, int band, GDALDataType type, const void* data, int cols, int rows,
               double no_data, const fs::path& path) {
@@ -104,16 +93,16 @@ void start_gdal() {
 std::string gdal_version() { return GDALVersionInfo("RELEASE_NAME"); }
 
 void write_map_geotiff(const fs::path& path, const GreyImage& img, const Placement& p) {
-  const SpatialRef srs(p.datum, path);
-  const Dataset ds = memory_dataset(img.cols, img.rows, 1, GDT_Byte, p.t, srs, path);
+  Dataset ds = memory_dataset(img.cols, img.rows, 1, GDT_Byte, p.t, p.datum, path);
   put_band(ds, 1, GDT_Byte, img.pixels.data(), img.cols, img.rows, 255, path);
+  if (p.regrid) ds = regridded(ds, *p.regrid, Resampling::nearest, path);
   write_cog(path, ds, false);
 }
 
 void write_values_geotiff(const fs::path& path, const ValueLayer& v, const Placement& p) {
-  const SpatialRef srs(p.datum, path);
-  const Dataset ds = memory_dataset(v.cols, v.rows, 1, GDT_Float32, p.t, srs, path);
+  Dataset ds = memory_dataset(v.cols, v.rows, 1, GDT_Float32, p.t, p.datum, path);
   put_band(ds, 1, GDT_Float32, v.values.data(), v.cols, v.rows, OpennessRaster::no_data, path);
+  if (p.regrid) ds = regridded(ds, *p.regrid, Resampling::bilinear, path);
   GDALRasterBandH b = GDALGetRasterBand(ds.get(), 1);
   GDALSetDescription(b, v.label.description.c_str());
   if (GDALSetRasterUnitType(b, v.label.unit.c_str()) != CE_None) fail(path, "cannot set the unit");

@@ -89,8 +89,13 @@ class GisRun : public RunObserver {
 
 
   OpennessValues openness_values(const GridGeometry& g) override {
-    place_ = {grid_transform(g), o_.datum};
+    place_ = {grid_transform(g), o_.datum, std::nullopt};
     g_ = g;
+    if (o_.crs) {
+      place_.regrid = plan_regrid(place_.t, g.grid_cols, g.grid_rows, o_.datum, *o_.crs);
+      morlan::gis::progress("The GeoTIFFs go onto " + place_.regrid->description() +
+                            "; the BMPs stay on " + datum_name(o_.datum));
+    }
     morlan::gis::progress("Computing openness at " +
                           std::to_string(static_cast<int>(o_.run.openness_distance)) + " m on " +
                           std::to_string(g.grid_rows) + " rows by " +
@@ -129,8 +134,8 @@ class GisRun : public RunObserver {
     images_[i] = std::move(pixels);
     if (i == 0)
       morlan::gis::progress(std::string("Writing the GeoTIFFs") + (o_.no_bmp ? "" : " and sidecars") +
-                            " (" + datum_name(o_.datum) + ", EPSG:" +
-                            std::to_string(epsg_code(o_.datum)) + ")");
+                            " (" + datum_name(tiff_datum()) + ", EPSG:" +
+                            std::to_string(epsg_code(tiff_datum())) + ")");
     geotiffs_[i].start([this, i] {
       write_map_geotiff(file_names::geotiff_file(bases_[i]), images_[i], place_);
     });
@@ -180,6 +185,7 @@ class GisRun : public RunObserver {
            g("--east", o_.run.xmax) + ", " + g("--west", o_.run.xmin);
   }
 
+  Datum tiff_datum() const { return o_.crs ? *o_.crs : o_.datum; }
   ValueKind value_kind() const { return gis::value_kind(o_.angles); }
 
   const Options& o_;
@@ -330,7 +336,7 @@ int georef_command(const Options& o) {
       write_sidecar(image, m.t, o.datum);
       progress("Wrote " + file_names::sidecar_file(image));
       if (o.geotiff) {
-        write_map_geotiff(file_names::geotiff_file(m.base), m.img, {m.t, o.datum});
+        write_map_geotiff(file_names::geotiff_file(m.base), m.img, {m.t, o.datum, std::nullopt});
         progress("Wrote " + file_names::geotiff_file(m.base));
       }
     }

@@ -196,7 +196,7 @@ Options parse_options(const std::vector<std::string>& args) {
   const std::set<std::string> valued =
       o.command == Command::run
           ? std::set<std::string>{"--disc", "--north", "--south", "--east", "--west",
-                                  "--distance", "--name", "--datum", "--output"}
+                                  "--distance", "--name", "--datum", "--crs", "--output"}
           : std::set<std::string>{"--datum"};
   std::vector<std::string> positional;
   bool help = false;
@@ -246,6 +246,13 @@ Options parse_options(const std::vector<std::string>& args) {
   p.map_tag = world_file_tag;
   o.name = given["--name"];
 
+  if (given.count("--crs")) {
+    const std::string& crs = given["--crs"];
+    if (crs != "jgd2011" && crs != "jgd2000")
+      bad("--crs: \"" + crs + "\" is not offered (jgd2011 or jgd2000)");
+    // GeoTIFFs on that datum already: nothing to re-grid.
+    if (*datum_named(crs) != o.datum) o.crs = datum_named(crs);
+  }
   o.values = given.count("--values") > 0;
   o.angles = option_angles(given);
   o.no_bmp = given.count("--no-bmp") > 0;

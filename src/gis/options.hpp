@@ -28,6 +28,8 @@ struct Options {
   std::string name;      // the base name, in the edge's encoding
   bool geotiff = false;  // --geotiff
   Datum datum = Datum::tokyo;
+  // run --crs: the datum the GeoTIFFs are re-gridded onto; none when they stay on --datum.
+  std::optional<Datum> crs;
 };
 
 // A command line that does not fit: the one-line message (without the program's name).
