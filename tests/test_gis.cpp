@@ -28,6 +28,8 @@
 #include "gis/gdal_io.hpp"
 #include "gis/geo.hpp"
 #include "maps/bmp.hpp"
+#include "gis/options.hpp"
+#include "gis/results.hpp"
 #include "openness/openness.hpp"
 #include "run/run_observer.hpp"
 #include "runtime/console.hpp"
@@ -687,6 +689,48 @@ TEST(GisRun, CrsRegridsTheGeoTiffsOntoTheDatum) {
   EXPECT_EQ(epsg_of(gdalinfo(dir / "same" / "c.tif")), "4612");
 }
 
+// The closing line names every file the run wrote, and only those; the stretch advice is for
+// the BMPs and comes where there are BMPs. The BMPs' sidecars give NoData 255 as the GeoTIFFs.
+TEST(GisRun, ClosingLineListsTheFilesWritten) {
+  testing::TempDir dir;
+  disc::DiscSpec layout;
+  layout.holes = 10;
+  disc::write_disc(dir / "disc", layout);
+  struct Case {
+    std::string what;
+    std::vector<std::string> flags;
+    bool bmps;
+  };
+  for (const Case& c : {Case{"maps", {}, true}, Case{"values", {"--values"}, true},
+                        Case{"no-bmp", {"--values", "--no-bmp", "--crs", "jgd2011"}, false}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> extra = c.flags;
+    extra.insert(extra.end(), {"--output", c.what});
+    const auto r = gis(run_args(dir / "disc", window_of(layout), "250", "f", extra), dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string last = lines_of(r.err.substr(0, r.err.size() - 1)).back();
+    const std::string head = "Done: wrote ", in = " in " + c.what + ". A cell is ";
+    ASSERT_EQ(last.rfind(head, 0), 0u) << last;
+    ASSERT_NE(last.find(in), std::string::npos) << last;
+    std::vector<std::string> listed;
+    std::string names = last.substr(head.size(), last.find(in) - head.size());
+    for (std::size_t at = 0; at <= names.size();) {
+      const std::size_t comma = std::min(names.find(", ", at), names.size());
+      listed.push_back(names.substr(at, comma - at));
+      at = comma + 2;
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, folder_listing(dir / c.what));
+    EXPECT_EQ(last.find("m high: stretch the width of the BMPs to ") != std::string::npos, c.bmps) << last;
+    EXPECT_EQ(last.back(), '.');
+    for (const std::string& f : listed) {
+      if (f.ends_with(".bmp")) {
+        EXPECT_EQ(read_raster(dir / c.what / f).no_data[0], 255) << f;
+      }
+    }
+  }
+}
+
 // --no-bmp keeps the GeoTIFFs only, with the pixels of the maps.
 TEST(GisRun, NoBmpLeavesOnlyGeoTiffs) {
   testing::TempDir dir;
@@ -738,6 +782,7 @@ TEST(Georef, SidecarsPlaceTheConsoleMaps) {
     const CPLJSONObject bmp = gdalinfo(dir / "c" / ("s" + s + ".bmp"));
     const CPLJSONObject tif = gdalinfo(dir / "c" / ("s" + s + ".tif"));
     EXPECT_EQ(bmp.GetString("driverShortName"), "BMP");
+    EXPECT_EQ(read_raster(dir / "c" / ("s" + s + ".bmp")).no_data[0], 255);
     EXPECT_EQ(epsg_of(bmp), "6668");
     EXPECT_EQ(epsg_of(tif), "6668");
     // From the world file's 8 decimals, snapped to the lattice: the run's own geotransform.
@@ -990,6 +1035,37 @@ TEST(GisOptions, BadCommandLinesAreRefused) {
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out.rfind("morlan-gis 1.", 0), 0u) << version.out;
   EXPECT_NE(version.out.find("(GDAL 3."), std::string::npos) << version.out;
+}
+
+// --help tells what an operator needs before a run: the units, which window edges count, where
+// the files go and every file a command can write, the values' convention, what --crs does
+// and what a JGD2011 project does with maps on the Tokyo datum.
+TEST(GisOptions, HelpTellsUnitsEdgesFilesAndDatums) {
+  testing::TempDir dir;
+  const auto help = gis({MORLAN_GIS_EXE, "--help"}, dir.path());
+  ASSERT_EQ(help.exit_code, 0);
+  // The help's lines are joined, so that a phrase may run over a line end.
+  std::string text;
+  for (const std::string& line : lines_of(help.out)) {
+    const std::size_t from = line.find_first_not_of(' ');
+    if (from != std::string::npos) text += line.substr(from) + " ";
+  }
+  for (bool georef : {false, true}) {
+    gis::Options o;
+    o.command = georef ? gis::Command::georef : gis::Command::run;
+    o.name = "NAME";
+    o.values = o.geotiff = true;
+    for (const std::string& f : gis::result_files(o)) EXPECT_NE(text.find(f), std::string::npos) << f;
+  }
+  for (const char* phrase :
+       {"decimal degrees", "in metres", "points on either limit are taken",
+        "points on the west limit are taken, points on the east limit are not",
+        "by default the current folder", "90 minus the mean of the largest elevation angles",
+        "90 plus the mean of the smallest", "in radians", "NoData -9999", "Yokoyama",
+        "--crs jgd2011|jgd2000", "by the nearest pixel, values bilinearly",
+        "stay on --datum", "QGIS project on JGD2011", "460 m off", "plain decimal numbers"}) {
+    EXPECT_NE(text.find(phrase), std::string::npos) << phrase;
+  }
 }
 
 // Failures of the run: the size limit (no prompt), and a run-time error naming its number

@@ -136,8 +136,10 @@ void write_sidecar(const fs::path& bmp, const GeoTransform& t, Datum d) {
     if (!ds) fail(bmp, "GDAL cannot open the image");
     GeoTransform copy = t;
     // Opened read-only, the image keeps its bytes: GDAL keeps what is set in its sidecar.
+    // White (255) is no point, as in the map's GeoTIFF.
     if (GDALSetGeoTransform(ds.get(), copy.data()) != CE_None ||
-        GDALSetSpatialRef(ds.get(), srs.h) != CE_None)
+        GDALSetSpatialRef(ds.get(), srs.h) != CE_None ||
+        GDALSetRasterNoDataValue(GDALGetRasterBand(ds.get(), 1), 255) != CE_None)
       fail(bmp, "cannot place the image");
     CPLErrorReset();
     errno = 0;

@@ -52,6 +52,21 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
+// The last line of a run: the files written, the cell's size on the ground, and how much to
+// stretch the BMPs (when there are any) for ground proportions.
+std::string closing_line(const Options& o, const StretchAdvice& a) {
+  std::string files;
+  for (const std::string& f : result_files(o)) files += (files.empty() ? "" : ", ") + f;
+  std::string line = "Done: wrote " + files + " in " +
+                     (o.output.empty() ? std::string("the current folder") : o.output) +
+                     ". A cell is " + fixed(a.cell_width_m, 2) + " m wide and " +
+                     fixed(a.cell_height_m, 2) + " m high";
+  if (!o.no_bmp)
+    line += std::string(": stretch the ") + (a.widen ? "width" : "height") + " of the BMPs to " +
+            fixed(static_cast<double>(a.ratio * 100), 1) + " % for ground proportions";
+  return line + ".";
+}
+
 // morlan-gis's side of a run: one English line a phase on standard error, the openness values
 // kept for their GeoTIFF, and each map's GeoTIFF from its pixels as soon as they are made.
 class GisRun : public RunObserver {
@@ -223,13 +238,7 @@ RunOutcome run_all(const Options& o, GisRun& gis_run) {
     throw;
   }
   frame::check();
-  const StretchAdvice& a = gis_run.advice();
-  std::string done = "Done. A cell is " + fixed(a.cell_width_m, 2) + " m wide and " +
-                     fixed(a.cell_height_m, 2) + " m high";
-  if (!o.no_bmp)
-    done += std::string(": stretch the ") + (a.widen ? "width" : "height") + " of the BMPs to " +
-            fixed(static_cast<double>(a.ratio * 100), 1) + " % for ground proportions";
-  progress(done + ".");
+  progress(closing_line(o, gis_run.advice()));
   return outcome;
 }
 
