@@ -123,6 +123,17 @@ Datum option_datum(const std::string& text) {
   return *d;
 }
 
+std::optional<Datum> option_crs(const std::map<std::string, std::string>& given, Datum datum) {
+  const auto at = given.find("--crs");
+  if (at == given.end()) return std::nullopt;
+  const std::string& crs = at->second;
+  if (crs != "jgd2011" && crs != "jgd2000")
+    bad("--crs: \"" + crs + "\" is not offered (jgd2011 or jgd2000)");
+  // GeoTIFFs on that datum already: nothing to re-grid.
+  if (*datum_named(crs) == datum) return std::nullopt;
+  return datum_named(crs);
+}
+
 bool option_angles(const std::map<std::string, std::string>& given) {
   const bool angles = given.count("--angles") > 0;
   if (angles && !given.count("--values")) bad("--angles: it chooses what --values writes; give both");
@@ -276,13 +287,7 @@ Options parse_options(const std::vector<std::string>& args) {
   p.map_tag = world_file_tag;
   o.name = given["--name"];
 
-  if (given.count("--crs")) {
-    const std::string& crs = given["--crs"];
-    if (crs != "jgd2011" && crs != "jgd2000")
-      bad("--crs: \"" + crs + "\" is not offered (jgd2011 or jgd2000)");
-    // GeoTIFFs on that datum already: nothing to re-grid.
-    if (*datum_named(crs) != o.datum) o.crs = datum_named(crs);
-  }
+  o.crs = option_crs(given, o.datum);
   o.values = given.count("--values") > 0;
   o.angles = option_angles(given);
   o.no_bmp = given.count("--no-bmp") > 0;

@@ -54,6 +54,8 @@ std::map<std::string, std::string> option_values(const std::vector<std::string>&
 double option_number(const std::string& option, const std::string& text);
 std::string option_text(const std::string& option, const std::string& text);
 Datum option_datum(const std::string& text);
+// The datum of --crs, none when it is not given or names the datum of the mesh codes.
+std::optional<Datum> option_crs(const std::map<std::string, std::string>& given, Datum datum);
 // Whether --angles was given, which only chooses what --values writes.
 bool option_angles(const std::map<std::string, std::string>& given);
 // The disc's folder as the drive answer, made absolute (a run may change folders first).
