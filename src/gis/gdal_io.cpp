@@ -35,7 +35,6 @@ using gdal::memory_dataset;
 using gdal::Options;
 using gdal::SpatialRef;
 
-
 void put_band(const Dataset& ds, int band, GDALDataType type, const void* data, int cols, int rows,
               double no_data, const fs::path& path) {
   GDALRasterBandH b = GDALGetRasterBand(ds.get(), band);
