@@ -27,7 +27,7 @@
 #include "process_stat.hpp"
 #include "gis/gdal_io.hpp"
 #include "gis/geo.hpp"
-#include "gis/values.hpp"
+#include "gis/openness_raster.hpp"
 #include "maps/bmp.hpp"
 
 namespace fs = std::filesystem;
@@ -196,40 +196,49 @@ int main(int argc, char** argv) {
   using namespace morlan::gis;
   start_gdal();
   const fs::path values_dir = folder / "gis-run-values", maps_dir = folder / "gis-run";
-  GDALDatasetH ds = GDALOpen((values_dir / "bench_openness.tif").c_str(), GA_ReadOnly);
-  if (!ds) return 1;
+  // The two values' GeoTIFFs, one band each.
   morlan::GridGeometry g;
-  g.grid_rows = static_cast<std::int16_t>(GDALGetRasterYSize(ds));
-  g.grid_cols = static_cast<std::int16_t>(GDALGetRasterXSize(ds));
   GeoTransform t{};
-  GDALGetGeoTransform(ds, t.data());
-  const std::size_t n = static_cast<std::size_t>(g.grid_rows) * g.grid_cols;
-  std::vector<float> above(n), below(n);
-  if (GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, g.grid_cols, g.grid_rows, above.data(),
-                   g.grid_cols, g.grid_rows, GDT_Float32, 0, 0) != CE_None ||
-      GDALRasterIO(GDALGetRasterBand(ds, 2), GF_Read, 0, 0, g.grid_cols, g.grid_rows, below.data(),
-                   g.grid_cols, g.grid_rows, GDT_Float32, 0, 0) != CE_None)
-    return 1;
-  GDALClose(ds);
+  std::vector<float> layers[2];
+  const char* value_files[2] = {"bench_chijou_openness.tif", "bench_chika_openness.tif"};
+  for (int i = 0; i < 2; ++i) {
+    GDALDatasetH ds = GDALOpen((values_dir / value_files[i]).c_str(), GA_ReadOnly);
+    if (!ds) return 1;
+    g.grid_rows = static_cast<std::int16_t>(GDALGetRasterYSize(ds));
+    g.grid_cols = static_cast<std::int16_t>(GDALGetRasterXSize(ds));
+    GDALGetGeoTransform(ds, t.data());
+    layers[i].resize(static_cast<std::size_t>(g.grid_rows) * g.grid_cols);
+    if (GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, g.grid_cols, g.grid_rows,
+                     layers[i].data(), g.grid_cols, g.grid_rows, GDT_Float32, 0, 0) != CE_None)
+      return 1;
+    GDALClose(ds);
+  }
+  const std::vector<float>& above = layers[0];
+  const std::vector<float>& below = layers[1];
   std::vector<std::int16_t> cells;
   std::vector<morlan::AnglePair> means;
   for (int y = 0; y < g.grid_rows; ++y) {
     for (int x = 0; x < g.grid_cols; ++x) {
       const std::size_t at = static_cast<std::size_t>(y) * g.grid_cols + x;
-      if (above[at] == ValuesRaster::no_data) continue;
+      if (above[at] == OpennessRaster::no_data) continue;
       cells.push_back(static_cast<std::int16_t>(g.grid_rows - y));
       cells.push_back(static_cast<std::int16_t>(x + 1));
       means.push_back({above[at], below[at]});
     }
   }
-  ValuesRaster raster(g);
+  OpennessRaster raster(g, ValueKind::openness_degrees);
   std::printf("\nin this process, on the runs' files:\n");
   show("the values hook (every point into the raster)", measure([&] { raster.take(cells, means); }),
        values);
   const fs::path again = folder / "gis-again";
   fs::remove_all(again);
   fs::create_directories(again);
-  show("the values GeoTIFF", measure([&] { write_values_geotiff(again / "v.tif", raster, t, Datum::tokyo); }),
+  const Placement place{t, Datum::tokyo, std::nullopt};
+  const Metadata none;
+  show("the values' two GeoTIFFs", measure([&] {
+         write_values_geotiff(again / "a.tif", {raster.above(), g.grid_cols, g.grid_rows, {}, none}, place);
+         write_values_geotiff(again / "b.tif", {raster.below(), g.grid_cols, g.grid_rows, {}, none}, place);
+       }),
        values);
   std::vector<morlan::GreyImage> images;
   for (const char* base : {"bench_chijou", "bench_chika", "bench"})
@@ -237,7 +246,7 @@ int main(int argc, char** argv) {
   show("the three map GeoTIFFs, one after another", measure([&] {
          const char* names[] = {"m0.tif", "m1.tif", "m2.tif"};
          for (std::size_t i = 0; i < images.size(); ++i)
-           write_map_geotiff(again / names[i], images[i], t, Datum::tokyo);
+           write_map_geotiff(again / names[i], images[i], place);
        }),
        plain);
   return 0;

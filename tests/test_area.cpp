@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 using testing::read_file;
 
 const std::vector<std::string> map_suffixes = {"_chijou", "_chika", ""};
-const std::vector<std::string> all_suffixes = {"_chijou", "_chika", "", "_openness"};
+const std::vector<std::string> all_suffixes = {"_chijou", "_chika", "", "_chijou_openness",
+                                               "_chika_openness"};
 
 // Two by two sheets of mountains with a sea edge and holes.
 disc::DiscSpec small_disc() {
@@ -95,7 +96,7 @@ TEST_F(AreaTest, TheSameBytesWhateverTheTileSize) {
   // Only the results are left: the work folder is gone.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(out("tiles"))) names.push_back(e.path().filename());
-  EXPECT_EQ(names.size(), 12u);
+  EXPECT_EQ(names.size(), 15u);
 }
 
 TEST_F(AreaTest, ResultsAreCogsOnTheLattice) {
@@ -118,7 +119,15 @@ TEST_F(AreaTest, ResultsAreCogsOnTheLattice) {
     const auto info = testing::run_program({"gdalinfo", path.string()}, out("cog"));
     EXPECT_NE(info.out.find("ID[\"EPSG\",6668]"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Overviews:"), std::string::npos) << info.out;
-    EXPECT_EQ(t.no_data[0], s == "_openness" ? -9999.0 : 255.0);
+    EXPECT_EQ(t.no_data[0], s.ends_with("_openness") ? -9999.0 : 255.0);
+    // The values in degrees as a run's, described as a run's are.
+    if (s.ends_with("_openness")) {
+      EXPECT_EQ(t.units[0], "deg");
+      EXPECT_EQ(t.descriptions[0], s == "_chijou_openness" ? "above-ground openness (degrees)"
+                                                           : "below-ground openness (degrees)");
+      EXPECT_EQ(t.metadata.count("VALUES"), 1u);
+      EXPECT_EQ(t.metadata.at("DATUM").rfind("jgd2011 (EPSG:6668)", 0), 0u);
+    }
     const auto check = testing::run_program(
         {"python3", "-m", "osgeo_utils.samples.validate_cloud_optimized_geotiff", path.string()},
         out("cog"), {}, {"PATH=/usr/bin:/bin"});
@@ -127,7 +136,7 @@ TEST_F(AreaTest, ResultsAreCogsOnTheLattice) {
     }
   }
   // Every point of the land has a value, every point of the sea none.
-  const Raster v = read_raster(out("cog") / "cog_openness.tif");
+  const Raster v = read_raster(out("cog") / "cog_chijou_openness.tif");
   std::size_t land = 0;
   for (float x : v.data[0]) land += x != -9999.0f;
   std::size_t expected = 0;
@@ -265,10 +274,12 @@ TEST(AreaRowGeometry, EachPointFollowsTheRuleWithItsRowsCellSizes) {
   disc::write_disc(dir / "disc", d);
   const auto r = testing::run_program({MORLAN_GIS_EXE, "area", "--disc", (dir / "disc").string(),
                                        "--distance", "400", "--name", "big", "--values",
-                                       "--tile", "700", "--output", (dir / "out").string()},
+                                       "--angles", "--tile", "700", "--output", (dir / "out").string()},
                                       dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const Raster v = read_raster(dir / "out" / "big_openness.tif");
+  const Raster above = read_raster(dir / "out" / "big_chijou_openness.tif");
+  const Raster below = read_raster(dir / "out" / "big_chika_openness.tif");
+  const Raster& v = above;
   const int rows = 12 * disc::kSheetPoints, cols = 12 * disc::kSheetPoints;
   ASSERT_EQ(v.rows, rows);
   ASSERT_EQ(v.cols, cols);
@@ -310,8 +321,8 @@ TEST(AreaRowGeometry, EachPointFollowsTheRuleWithItsRowsCellSizes) {
     Direction dirs[8];
     openness_directions(g, reach, dirs);
     const AnglePair ref = plain_openness(grid, g, gr - r0 + 1, gc - c0 + 1, dirs);
-    EXPECT_EQ(v.data[0][pixel], static_cast<float>(ref.max)) << gr << "," << gc;
-    EXPECT_EQ(v.data[1][pixel], static_cast<float>(ref.min)) << gr << "," << gc;
+    EXPECT_EQ(above.data[0][pixel], static_cast<float>(ref.max)) << gr << "," << gc;
+    EXPECT_EQ(below.data[0][pixel], static_cast<float>(ref.min)) << gr << "," << gc;
     ++checked;
   }
   EXPECT_GT(checked, 300);
@@ -396,6 +407,7 @@ TEST_F(AreaTest, BadCommandLinesCreateNothing) {
       {"--distance", "1000", "--name", "n", "--jobs", "2", "--job", "1", "--merge", "--output", o},
       {"--distance", "1000", "--name", "n", "--bogus", "--output", o},
       {"--distance", "1000", "--name", "n", "--values=1", "--output", o},
+      {"--distance", "1000", "--name", "n", "--angles", "--output", o},
   };
   for (const auto& c : cases) {
     const auto r = area(c);

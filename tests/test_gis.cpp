@@ -28,6 +28,8 @@
 #include "gis/gdal_io.hpp"
 #include "gis/geo.hpp"
 #include "maps/bmp.hpp"
+#include "gis/options.hpp"
+#include "gis/results.hpp"
 #include "openness/openness.hpp"
 #include "run/run_observer.hpp"
 #include "runtime/console.hpp"
@@ -344,67 +346,389 @@ TEST(GisRun, AdjacentWindowsShareOnePixelGrid) {
                                   0.0, t[5]}));
 }
 
-// --values: two Float32 bands holding the means as the pass computed them (the openness
-// rule on the same grid), NoData exactly where no point lies.
+// The means the rule gives every cell of the reference grid, rows from north to south: NaN
+// where no point lies or where no direction reaches the point (the pass's markers).
+struct RuleValues {
+  std::vector<float> above, below;
+  std::size_t unreached = 0;  // points that no direction reaches
+};
+
+RuleValues rule_values(const Reference& ref, double distance) {
+  Direction dirs[8];
+  openness_directions(ref.g, openness_reaches(ref.g, distance), dirs);
+  const int rows = ref.g.grid_rows, cols = ref.g.grid_cols;
+  RuleValues v;
+  v.above.assign(static_cast<std::size_t>(rows) * cols, NAN);
+  v.below = v.above;
+  for (std::size_t i = 0; i < ref.cells.size() / 2; ++i) {
+    const AnglePair m = plain_openness(*ref.grid, ref.g, ref.cells[2 * i], ref.cells[2 * i + 1], dirs);
+    const std::size_t at = static_cast<std::size_t>(rows - ref.cells[2 * i]) * cols +
+                           (ref.cells[2 * i + 1] - 1);
+    const bool reached = m.max != -999 && m.min != 999;
+    v.unreached += !reached;
+    v.above[at] = reached ? static_cast<float>(m.max) : NAN;
+    v.below[at] = reached ? static_cast<float>(m.min) : NAN;
+  }
+  return v;
+}
+
+// The cells of a band that differ from the expected values by more than the tolerance, NaN
+// expecting NoData (-9999).
+std::size_t cells_off(const std::vector<float>& band, const std::vector<float>& want,
+                      float tolerance = 0) {
+  if (band.size() != want.size()) return std::max(band.size(), want.size());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    wrong += std::isnan(want[i]) ? band[i] != -9999.0f : !(std::fabs(band[i] - want[i]) <= tolerance);
+  return wrong;
+}
+
+// Customary openness in degrees from mean elevation angles in radians: 90 minus the angle
+// above ground (sign -1), 90 plus it below ground (sign +1).
+std::vector<float> openness_degrees(const std::vector<float>& radians, double sign) {
+  std::vector<float> out(radians.size());
+  for (std::size_t i = 0; i < radians.size(); ++i)
+    out[i] = static_cast<float>(90 + sign * radians[i] * 180 / M_PI);
+  return out;
+}
+
+// The values' two GeoTIFFs of a run: above-ground, below-ground.
+std::array<Raster, 2> read_values(const fs::path& out, const std::string& name) {
+  return {read_raster(out / (name + "_chijou_openness.tif")),
+          read_raster(out / (name + "_chika_openness.tif"))};
+}
+
+// --values: a single-band Float32 GeoTIFF each for above-ground and below-ground openness in
+// degrees as SAGA, RVT and WhiteboxTools give it, from the means as the pass computed them (the
+// openness rule on the same grid); with --angles the means themselves in radians. NoData
+// exactly where no point lies; the unit, the band's description and what was computed how.
 TEST(GisRun, ValuesAreThePassMeans) {
   testing::TempDir dir;
   const disc::DiscSpec layout = sample_disc();
   disc::write_disc(dir / "disc", layout);
   const Window w = window_of(layout);
   const Reference ref = reference_run(dir / "disc", w, dir / "reference");
-  const auto r = gis(run_args(dir / "disc", w, "500", "v", {"--values", "--output", "out"}),
-                     dir.path());
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-
-  Direction dirs[8];
-  openness_directions(ref.g, openness_reaches(ref.g, 500), dirs);
-  std::vector<AnglePair> means(ref.cells.size() / 2);
-  for (std::size_t i = 0; i < means.size(); ++i)
-    means[i] = plain_openness(*ref.grid, ref.g, ref.cells[2 * i], ref.cells[2 * i + 1], dirs);
+  const RuleValues rule = rule_values(ref, 500);
   const int rows = ref.g.grid_rows, cols = ref.g.grid_cols;
-  std::vector<float> above(static_cast<std::size_t>(rows) * cols, NAN), below = above;
-  for (std::size_t i = 0; i < means.size(); ++i) {
-    const std::size_t at = static_cast<std::size_t>(rows - ref.cells[2 * i]) * cols +
-                           (ref.cells[2 * i + 1] - 1);
-    above[at] = static_cast<float>(means[i].max);
-    below[at] = static_cast<float>(means[i].min);
-  }
+  const Reaches reach = openness_reaches(ref.g, 500);
 
-  const Raster v = read_raster(dir / "out" / "v_openness.tif");
-  ASSERT_EQ(v.bands, 2);
-  ASSERT_EQ(v.rows, rows);
-  ASSERT_EQ(v.cols, cols);
-  EXPECT_EQ(v.gt, gis::grid_transform(ref.g));
-  EXPECT_EQ(v.descriptions, (std::vector<std::string>{"above-ground openness (radians)",
-                                                      "below-ground openness (radians)"}));
-  EXPECT_EQ(v.layout, "COG");
-  const std::vector<float>* expected[2] = {&above, &below};
-  std::size_t empty_cells = 0;
-  for (int b = 0; b < 2; ++b) {
-    ASSERT_EQ(v.no_data[b], -9999);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < above.size(); ++i) {
-      const float want = (*expected[b])[i];
-      if (std::isnan(want)) {
-        empty_cells += b == 0;
-        wrong += v.data[b][i] != -9999.0f;
-      } else {
-        wrong += v.data[b][i] != want;
+  struct Case {
+    std::string what;
+    std::vector<std::string> flags;
+    std::array<std::string, 2> descriptions;
+    std::string unit;
+    std::array<std::vector<float>, 2> want;
+    float tolerance;  // degrees: a float near 180 is 1.5e-5 apart from the next
+  };
+  const std::vector<Case> cases = {
+      {"degrees",
+       {"--values"},
+       {"above-ground openness (degrees)", "below-ground openness (degrees)"},
+       "deg",
+       {openness_degrees(rule.above, -1), openness_degrees(rule.below, +1)},
+       2e-5f},
+      {"radians",
+       {"--values", "--angles"},
+       {"mean of the largest elevation angles (radians)", "mean of the smallest elevation angles (radians)"},
+       "rad",
+       {rule.above, rule.below},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> extra = c.flags;
+    extra.insert(extra.end(), {"--output", c.what});
+    const auto r = gis(run_args(dir / "disc", w, "500", "v", extra), dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::array<Raster, 2> v = read_values(dir / c.what, "v");
+    for (int b = 0; b < 2; ++b) {
+      SCOPED_TRACE(b == 0 ? "above-ground" : "below-ground");
+      ASSERT_EQ(v[b].bands, 1);
+      ASSERT_EQ(v[b].rows, rows);
+      ASSERT_EQ(v[b].cols, cols);
+      EXPECT_EQ(v[b].gt, gis::grid_transform(ref.g));
+      EXPECT_EQ(v[b].layout, "COG");
+      EXPECT_EQ(v[b].descriptions[0], c.descriptions[b]);
+      EXPECT_EQ(v[b].units[0], c.unit);
+      EXPECT_EQ(v[b].no_data[0], -9999);
+      EXPECT_EQ(cells_off(v[b].data[0], c.want[b], c.tolerance), 0u);
+      std::map<std::string, std::string> m = v[b].metadata;
+      EXPECT_EQ(m["OPENNESS_DISTANCE"], "500 m");
+      EXPECT_EQ(m["DATUM"].rfind("tokyo (EPSG:4301)", 0), 0u) << m["DATUM"];
+      EXPECT_EQ(m["WINDOW"], "north " + w.north + ", south " + w.south + ", east " + w.east +
+                                 " (excluded), west " + w.west + ", decimal degrees");
+      EXPECT_EQ(m["GRID"].rfind(std::to_string(rows) + " rows by " + std::to_string(cols) + " columns of ", 0), 0u)
+          << m["GRID"];
+      EXPECT_EQ(m["SAMPLES"], std::to_string(reach.ns) + " north-south, " + std::to_string(reach.ew) +
+                                  " east-west, " + std::to_string(reach.diag) + " diagonal");
+      EXPECT_EQ(m["TIFFTAG_SOFTWARE"].rfind("morlan-gis 1.", 0), 0u) << m["TIFFTAG_SOFTWARE"];
+      EXPECT_EQ(m["VALUES"].find("Yokoyama") != std::string::npos, c.unit == "deg") << m["VALUES"];
+    }
+    EXPECT_EQ(epsg_of(gdalinfo(dir / c.what / "v_chika_openness.tif")), "4301");
+    // NoData stands where the maps are white (no point), pixel for pixel.
+    int bmp_rows = 0, bmp_cols = 0;
+    const std::vector<std::uint8_t> px =
+        bmp_pixels(read_file(dir / c.what / "v_chijou.bmp"), bmp_rows, bmp_cols);
+    ASSERT_EQ(px.size(), v[0].data[0].size());
+    std::size_t mismatched = 0, white = 0;
+    for (std::size_t i = 0; i < px.size(); ++i) {
+      mismatched += (px[i] == 255) != (v[0].data[0][i] == -9999.0f);
+      white += px[i] == 255;
+    }
+    EXPECT_EQ(mismatched, 0u);
+    // The grid ends where the sea begins: the holes are its only cells without a point.
+    EXPECT_EQ(white, 40u);
+  }
+}
+
+// The customary sense of openness: on flat ground both are 90 degrees; at the bottom of a pit
+// the sky is narrow (above-ground under 90) and the ground wide (below-ground over 90); on a
+// peak the other way round. Every value lies within 0..180 degrees.
+TEST(GisRun, OpennessIsCustomaryInDegrees) {
+  testing::TempDir dir;
+  struct Case {
+    const char* what;
+    disc::Terrain terrain;
+    int above, below;  // the sign of (openness - 90) at the centre
+  };
+  for (const Case& c : {Case{"flat", disc::Terrain::flat, 0, 0}, Case{"pit", disc::Terrain::pit, -1, 1},
+                        Case{"peak", disc::Terrain::peak, 1, -1}}) {
+    SCOPED_TRACE(c.what);
+    disc::DiscSpec layout;
+    layout.terrain = c.terrain;
+    disc::write_disc(dir / c.what, layout);
+    const fs::path out = dir / (std::string(c.what) + "-out");
+    const auto r = gis(run_args(dir / c.what, window_of(layout), "250", "o",
+                                {"--values", "--no-bmp", "--output", out.string()}),
+                       dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::array<Raster, 2> v = read_values(out, "o");
+    const int signs[2] = {c.above, c.below};
+    for (int b = 0; b < 2; ++b) {
+      ASSERT_EQ(v[b].data.size(), 1u);
+      const std::vector<float>& d = v[b].data[0];
+      const float centre = d[static_cast<std::size_t>(v[b].rows / 2) * v[b].cols + v[b].cols / 2];
+      EXPECT_EQ(centre > 90 ? 1 : centre < 90 ? -1 : 0, signs[b]) << "band " << b << ": " << centre;
+      EXPECT_EQ(std::count_if(d.begin(), d.end(), [](float x) { return !(x >= 0 && x <= 180); }), 0);
+      if (c.terrain == disc::Terrain::flat) {
+        EXPECT_EQ(std::count(d.begin(), d.end(), 90.0f), static_cast<long>(d.size()));
       }
     }
-    EXPECT_EQ(wrong, 0u) << "band " << b + 1;
   }
-  // The grid ends where the sea begins: the holes are its only cells without a point.
-  EXPECT_EQ(empty_cells, 40u);
-  // NoData stands where the maps are white (no point), pixel for pixel.
-  int bmp_rows = 0, bmp_cols = 0;
-  const std::vector<std::uint8_t> px =
-      bmp_pixels(read_file(dir / "out" / "v_chijou.bmp"), bmp_rows, bmp_cols);
-  ASSERT_EQ(px.size(), above.size());
-  std::size_t mismatched = 0;
-  for (std::size_t i = 0; i < px.size(); ++i) mismatched += (px[i] == 255) != (v.data[0][i] == -9999.0f);
-  EXPECT_EQ(mismatched, 0u);
-  EXPECT_EQ(epsg_of(gdalinfo(dir / "out" / "v_openness.tif")), "4301");
+}
+
+// QGIS, where it is installed, shows every GeoTIFF of a run as one grey band: the maps and each
+// of the values (a GeoTIFF of two bands would open as a red and green image).
+TEST(GisRun, QgisShowsEachGeoTiffAsAGreyBand) {
+  testing::TempDir dir;
+  const std::vector<std::string> env = {"HOME=" + dir.path().string(), "QT_QPA_PLATFORM=offscreen",
+                                        "XDG_RUNTIME_DIR=" + (dir / "xdg").string()};
+  fs::create_directories(dir / "xdg");
+  fs::permissions(dir / "xdg", fs::perms::owner_all);
+  if (testing::run_program({"python3", "-c", "import qgis.core"}, dir.path(), {}, env).exit_code != 0)
+    GTEST_SKIP() << "PyQGIS is not installed (Debian: apt-get install python3-qgis)";
+  disc::DiscSpec layout = sample_disc();
+  disc::write_disc(dir / "disc", layout);
+  const auto r = gis(run_args(dir / "disc", window_of(layout), "250", "q",
+                              {"--values", "--no-bmp", "--output", "out"}),
+                     dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> args = {"python3", QGIS_RENDERER_PY};
+  const std::vector<std::string> files = folder_listing(dir / "out");
+  for (const std::string& f : files) args.push_back((dir / "out" / f).string());
+  const auto q = testing::run_program(args, dir.path(), {}, env);
+  ASSERT_EQ(q.exit_code, 0) << q.err;
+  std::vector<std::string> want;
+  for (const std::string& f : files) want.push_back(f + " singlebandgray 1");
+  EXPECT_EQ(lines_of(q.out.substr(0, q.out.find_last_not_of('\n') + 1)), want) << q.err;
+  EXPECT_EQ(files.size(), 5u);
+}
+
+// A point that no direction reaches, alone in a one-point window or among points farther apart
+// than the distance, has no openness: NoData, never the pass's markers -999 and 999.
+TEST(GisRun, PointsNoDirectionReachesHaveNoValue) {
+  testing::TempDir dir;
+  const disc::DiscSpec ordinary = sample_disc();
+  // A block of hills in the south-west; elsewhere a point every seventh row and column, farther
+  // apart than the 250 m reach (5 rows, 4 columns, 3 diagonal steps).
+  disc::DiscSpec sparse;
+  sparse.values = [](int gr, int gc) {
+    if (gr < 60 && gc < 60) return 1000 + 37 * gr - 23 * gc + (gr * gc) % 50;
+    return gr % 7 == 0 && gc % 7 == 0 ? 500 + gr : disc::kNoData;
+  };
+  // One point: the westernmost of the southernmost row (half a step north of ymin).
+  const Window whole = window_of(ordinary);
+  auto moved = [](const std::string& v, double by) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.7f", std::stod(v) + by);
+    return std::string(buf);
+  };
+  const Window one = {moved(whole.south, 0.0004), whole.south, moved(whole.west, 0.0003), whole.west};
+  struct Case {
+    const char* what;
+    disc::DiscSpec layout;
+    Window w;
+    std::size_t unreached;  // at least
+  };
+  for (const Case& c : {Case{"one-point window", ordinary, one, 1},
+                        Case{"sparse disc", sparse, window_of(sparse), 400}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path d = dir / c.what;
+    disc::write_disc(d / "disc", c.layout);
+    const Reference ref = reference_run(d / "disc", c.w, d / "reference");
+    const RuleValues rule = rule_values(ref, 250);
+    EXPECT_GE(rule.unreached, c.unreached);
+    const auto r = gis(run_args(d / "disc", c.w, "250", "p", {"--values", "--output", "out"}), d);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::array<Raster, 2> v = read_values(d / "out", "p");
+    ASSERT_EQ(v[0].data.size(), 1u);
+    ASSERT_EQ(v[1].data.size(), 1u);
+    EXPECT_EQ(cells_off(v[0].data[0], openness_degrees(rule.above, -1), 2e-5f), 0u);
+    EXPECT_EQ(cells_off(v[1].data[0], openness_degrees(rule.below, +1), 2e-5f), 0u);
+    // Values stand beside the unreached points: the case is not all NoData.
+    if (c.unreached > 1) {
+      const std::vector<float>& a = v[0].data[0];
+      EXPECT_GT(std::count_if(a.begin(), a.end(), [](float x) { return x != -9999.0f; }), 1000);
+    }
+  }
+}
+
+// A geotransform on the mesh lattice: the steps of 2.25 and 1.5 seconds, the corner half a step
+// off a mesh point, each the double nearest its exact fraction.
+void expect_on_lattice(const gis::GeoTransform& t) {
+  EXPECT_EQ(t[1], 0.000625);
+  EXPECT_EQ(t[5], -1 / 2400.0);
+  EXPECT_EQ(t[2], 0.0);
+  EXPECT_EQ(t[4], 0.0);
+  const long long x = std::llround(t[0] * 3200), y = std::llround(t[3] * 4800);
+  EXPECT_EQ(std::abs(x % 2), 1) << t[0];
+  EXPECT_EQ(std::abs(y % 2), 1) << t[3];
+  EXPECT_EQ(t[0], x / 3200.0);
+  EXPECT_EQ(t[3], y / 4800.0);
+}
+
+// --crs: the GeoTIFFs re-gridded onto JGD2011 or JGD2000 by PROJ's transformation, on the mesh
+// lattice of that datum; the maps pixel for pixel where gdalwarp puts the disc-datum GeoTIFFs by
+// the nearest pixel onto the same grid, the values where its bilinear puts them (NoData
+// exactly where the re-gridded maps have none); moved by the datums' difference (some 460 m
+// near Tokyo, not the zero shift of a ballpark transformation). The BMPs, world files and
+// sidecars stay on the disc's datum, byte for byte.
+TEST(GisRun, CrsRegridsTheGeoTiffsOntoTheDatum) {
+  if (!fs::exists("/usr/bin/gdalwarp")) GTEST_SKIP() << "gdalwarp is not installed";
+  testing::TempDir dir;
+  const disc::DiscSpec layout = sample_disc();
+  disc::write_disc(dir / "disc", layout);
+  const Window w = window_of(layout);
+  ASSERT_EQ(gis(run_args(dir / "disc", w, "500", "c", {"--values", "--output", "plain"}), dir.path()).exit_code, 0);
+  const std::vector<std::string> maps = {"c_chijou.tif", "c_chika.tif", "c.tif"};
+  const std::vector<std::string> values = {"c_chijou_openness.tif", "c_chika_openness.tif"};
+  for (const auto& [crs, epsg] :
+       std::vector<std::pair<std::string, std::string>>{{"jgd2011", "6668"}, {"jgd2000", "4612"}}) {
+    SCOPED_TRACE(crs);
+    const auto r = gis(run_args(dir / "disc", w, "500", "c", {"--values", "--crs", crs, "--output", crs}),
+                       dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& f : six_files("c")) EXPECT_EQ(read_file(dir / crs / f), read_file(dir / "plain" / f)) << f;
+    for (const std::string& s : map_suffixes) {
+      const std::string aux = "c" + s + ".bmp.aux.xml";
+      EXPECT_EQ(read_file(dir / crs / aux), read_file(dir / "plain" / aux)) << aux;
+    }
+    std::vector<std::string> files = maps;
+    files.insert(files.end(), values.begin(), values.end());
+    for (const std::string& f : files) {
+      SCOPED_TRACE(f);
+      const bool is_map = std::find(maps.begin(), maps.end(), f) != maps.end();
+      const Raster ours = read_raster(dir / crs / f);
+      expect_on_lattice(ours.gt);
+      EXPECT_EQ(epsg_of(gdalinfo(dir / crs / f)), epsg);
+      const std::string regridded = ours.metadata.count("REGRIDDED") ? ours.metadata.at("REGRIDDED") : "";
+      EXPECT_EQ(regridded.rfind("from tokyo (EPSG:4301) onto " + crs + " (EPSG:" + epsg + ")", 0), 0u) << regridded;
+      EXPECT_EQ(ours.layout, "COG");
+      char te[4][32];
+      const double box[4] = {ours.gt[0], ours.gt[3] + ours.rows * ours.gt[5], ours.gt[0] + ours.cols * ours.gt[1],
+                             ours.gt[3]};
+      for (int i = 0; i < 4; ++i) std::snprintf(te[i], sizeof te[i], "%.17g", box[i]);
+      fs::create_directories(dir / (crs + "-gdalwarp"));
+      const auto g = testing::run_program(
+          {"/usr/bin/gdalwarp", "-q", "-t_srs", "EPSG:" + epsg, "-te", te[0], te[1], te[2], te[3], "-ts",
+           std::to_string(ours.cols), std::to_string(ours.rows), "-r", is_map ? "near" : "bilinear",
+           (dir / "plain" / f).string(), (dir / (crs + "-gdalwarp") / f).string()},
+          dir.path());
+      ASSERT_EQ(g.exit_code, 0) << g.err;
+      const Raster theirs = read_raster(dir / (crs + "-gdalwarp") / f);
+      ASSERT_EQ(theirs.data.size(), 1u);
+      ASSERT_EQ(ours.data.size(), 1u);
+      EXPECT_EQ(cells_off(ours.data[0], theirs.data[0]), 0u);
+      EXPECT_EQ(ours.no_data[0], is_map ? 255 : -9999);
+      // Moved by the datums' difference, up to the half pixel of the lattice.
+      const Raster before = read_raster(dir / "plain" / f);
+      const double lat = before.gt[3] + before.rows * before.gt[5] / 2;
+      const double east_m = (ours.gt[0] + ours.cols * ours.gt[1] / 2 - before.gt[0] - before.cols * before.gt[1] / 2) *
+                            111320 * std::cos(lat * M_PI / 180);
+      const double north_m = (ours.gt[3] + ours.rows * ours.gt[5] / 2 - lat) * 110950;
+      EXPECT_NEAR(std::hypot(east_m, north_m), 460, 60) << east_m << " m east, " << north_m << " m north";
+    }
+    // No value where the re-gridded map has no point, and a value wherever it has one.
+    const std::vector<float> map = read_raster(dir / crs / "c_chijou.tif").data[0];
+    for (const std::string& f : values) {
+      const std::vector<float> v = read_raster(dir / crs / f).data[0];
+      ASSERT_EQ(v.size(), map.size());
+      std::size_t mismatched = 0;
+      for (std::size_t i = 0; i < v.size(); ++i) mismatched += (map[i] == 255) != (v[i] == -9999.0f);
+      EXPECT_EQ(mismatched, 0u) << f;
+    }
+  }
+  // --crs naming the datum the GeoTIFFs are on already changes nothing.
+  const auto same = gis(run_args(dir / "disc", w, "500", "c",
+                                 {"--datum", "jgd2000", "--crs", "jgd2000", "--no-bmp", "--output", "same"}),
+                        dir.path());
+  ASSERT_EQ(same.exit_code, 0) << same.err;
+  const Raster s = read_raster(dir / "same" / "c.tif");
+  EXPECT_EQ(s.gt, lattice_of(layout));
+  EXPECT_EQ(s.metadata.count("REGRIDDED"), 0u);
+  EXPECT_EQ(epsg_of(gdalinfo(dir / "same" / "c.tif")), "4612");
+}
+
+// The closing line names every file the run wrote, and only those; the stretch advice is for
+// the BMPs and comes where there are BMPs. The BMPs' sidecars give NoData 255 as the GeoTIFFs.
+TEST(GisRun, ClosingLineListsTheFilesWritten) {
+  testing::TempDir dir;
+  disc::DiscSpec layout;
+  layout.holes = 10;
+  disc::write_disc(dir / "disc", layout);
+  struct Case {
+    std::string what;
+    std::vector<std::string> flags;
+    bool bmps;
+  };
+  for (const Case& c : {Case{"maps", {}, true}, Case{"values", {"--values"}, true},
+                        Case{"no-bmp", {"--values", "--no-bmp", "--crs", "jgd2011"}, false}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> extra = c.flags;
+    extra.insert(extra.end(), {"--output", c.what});
+    const auto r = gis(run_args(dir / "disc", window_of(layout), "250", "f", extra), dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string last = lines_of(r.err.substr(0, r.err.size() - 1)).back();
+    const std::string head = "Done: wrote ", in = " in " + c.what + ". A cell is ";
+    ASSERT_EQ(last.rfind(head, 0), 0u) << last;
+    ASSERT_NE(last.find(in), std::string::npos) << last;
+    std::vector<std::string> listed;
+    std::string names = last.substr(head.size(), last.find(in) - head.size());
+    for (std::size_t at = 0; at <= names.size();) {
+      const std::size_t comma = std::min(names.find(", ", at), names.size());
+      listed.push_back(names.substr(at, comma - at));
+      at = comma + 2;
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, folder_listing(dir / c.what));
+    EXPECT_EQ(last.find("m high: stretch the width of the BMPs to ") != std::string::npos, c.bmps) << last;
+    EXPECT_EQ(last.back(), '.');
+    for (const std::string& f : listed) {
+      if (f.ends_with(".bmp")) {
+        EXPECT_EQ(read_raster(dir / c.what / f).no_data[0], 255) << f;
+      }
+    }
+  }
 }
 
 // --no-bmp keeps the GeoTIFFs only, with the pixels of the maps.
@@ -421,8 +745,8 @@ TEST(GisRun, NoBmpLeavesOnlyGeoTiffs) {
                      dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(folder_listing(dir / "a"),
-            (std::vector<std::string>{"n.tif", "n_chijou.tif", "n_chika.bmp", "n_chika.tif",
-                                      "n_openness.tif"}));
+            (std::vector<std::string>{"n.tif", "n_chijou.tif", "n_chijou_openness.tif",
+                                      "n_chika.bmp", "n_chika.tif", "n_chika_openness.tif"}));
   EXPECT_EQ(read_file(dir / "a" / "n_chika.bmp"), "mine");
   fs::create_directories(dir / "c");
   ASSERT_EQ(testing::run_morlan(dir / "c", console_answers(dir / "disc", w, 3, "n")).exit_code, 0);
@@ -458,6 +782,7 @@ TEST(Georef, SidecarsPlaceTheConsoleMaps) {
     const CPLJSONObject bmp = gdalinfo(dir / "c" / ("s" + s + ".bmp"));
     const CPLJSONObject tif = gdalinfo(dir / "c" / ("s" + s + ".tif"));
     EXPECT_EQ(bmp.GetString("driverShortName"), "BMP");
+    EXPECT_EQ(read_raster(dir / "c" / ("s" + s + ".bmp")).no_data[0], 255);
     EXPECT_EQ(epsg_of(bmp), "6668");
     EXPECT_EQ(epsg_of(tif), "6668");
     // From the world file's 8 decimals, snapped to the lattice: the run's own geotransform.
@@ -622,6 +947,11 @@ TEST(GisOptions, BadCommandLinesAreRefused) {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   };
+  // args with the value of option o set to value.
+  auto set = [](std::vector<std::string> args, const std::string& o, const std::string& value) {
+    args[std::find(args.begin(), args.end(), o) - args.begin() + 1] = value;
+    return args;
+  };
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -634,18 +964,33 @@ TEST(GisOptions, BadCommandLinesAreRefused) {
       {with("--name", nullptr), "--name is needed"},
       {with("--north", "north"), "--north: not a number: \"north\""},
       {with("--west", "139,75"), "--west: not a number: \"139,75\""},
+      // What the dialogue's field input would read but a command line refuses: hexadecimal,
+      // a number with more after it, blanks, words for infinity, the console's "D" exponent.
+      {with("--south", "0x23"), "--south: not a number: \"0x23\""},
+      {with("--south", "&H23"), "--south: not a number: \"&H23\""},
+      {with("--north", "35.75abc"), "--north: not a number: \"35.75abc\""},
+      {with("--north", " 35.75"), "--north: not a number: \" 35.75\""},
+      {with("--north", "35.75 "), "--north: not a number: \"35.75 \""},
+      {with("--east", "139 .875"), "--east: not a number: \"139 .875\""},
+      {with("--east", "inf"), "--east: not a number: \"inf\""},
+      {with("--east", "nan"), "--east: not a number: \"nan\""},
+      {with("--west", "1.3975D2"), "--west: not a number: \"1.3975D2\""},
+      {with("--west", "1.3975e"), "--west: not a number: \"1.3975e\""},
+      {with("--west", "."), "--west: not a number: \".\""},
+      {with("--west", "-"), "--west: not a number: \"-\""},
+      {with("--west", ""), "--west: not a number: \"\""},
+      // Plain decimals with a sign, an exponent, no digits on one side of the point: taken,
+      // their values as the messages show them.
+      {set(with("--north", "35.6"), "--south", "+3.5667e1"), "--south: 35.667 is not south of --north 35.6"},
+      {set(with("--north", ".3E2"), "--south", "35."), "--south: 35 is not south of --north 30"},
+      {set(with("--east", "1.4e+2"), "--west", "140.000"), "--west: 140 is not west of --east 140"},
       {with("--south", "35.75"), "--south: 35.75 is not south of --north 35.75"},
       {with("--north", "35.6"), "--south: 35.667 is not south of --north 35.6"},
       {with("--north", "64.5"), "--north: 64.5 and --south 35.667 are not latitudes"},
       {plus({"--north", "140"}), "--north: given twice"},
       {with("--west", "139.875"), "--west: 139.875 is not west of --east 139.875"},
       {with("--east", "60.25"), "--west: 139.75 is not west of --east 60.25"},
-      {[&] {
-         auto a = with("--east", "35.75");
-         a[std::find(a.begin(), a.end(), "--west") - a.begin() + 1] = "35.667";
-         return a;
-       }(),
-       "--east: 35.75 and --west 35.667 are not longitudes"},
+      {set(with("--east", "35.75"), "--west", "35.667"), "--east: 35.75 and --west 35.667 are not longitudes"},
       {with("--distance", "750"), "--distance: \"750\" is not offered (500, 1000 or 250)"},
       {with("--distance", "1"), "--distance: \"1\" is not offered"},
       {with("--name", "a,b"), "--name: a comma or colon cannot stand in a name"},
@@ -655,6 +1000,10 @@ TEST(GisOptions, BadCommandLinesAreRefused) {
       {with("--name", " x"), "--name: a plain file name is needed"},
       {plus({"--datum", "wgs84"}), "--datum: \"wgs84\" is not offered (tokyo, jgd2000 or jgd2011)"},
       {plus({"--values=yes"}), "--values: takes no value"},
+      {plus({"--angles"}), "--angles: it chooses what --values writes; give both"},
+      {plus({"--crs", "tokyo"}), "--crs: \"tokyo\" is not offered (jgd2011 or jgd2000)"},
+      {plus({"--crs", "EPSG:6668"}), "--crs: \"EPSG:6668\" is not offered (jgd2011 or jgd2000)"},
+      {{MORLAN_GIS_EXE, "georef", "a", "--crs", "jgd2011"}, "unknown option --crs"},
       {plus({"--output"}), "--output: a value is needed"},
       {plus({"extra"}), "run: unexpected \"extra\""},
       {{MORLAN_GIS_EXE, "georef"}, "georef: the base NAME of the results is needed"},
@@ -686,6 +1035,37 @@ TEST(GisOptions, BadCommandLinesAreRefused) {
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out.rfind("morlan-gis 1.", 0), 0u) << version.out;
   EXPECT_NE(version.out.find("(GDAL 3."), std::string::npos) << version.out;
+}
+
+// --help tells what an operator needs before a run: the units, which window edges count, where
+// the files go and every file a command can write, the values' convention, what --crs does
+// and what a JGD2011 project does with maps on the Tokyo datum.
+TEST(GisOptions, HelpTellsUnitsEdgesFilesAndDatums) {
+  testing::TempDir dir;
+  const auto help = gis({MORLAN_GIS_EXE, "--help"}, dir.path());
+  ASSERT_EQ(help.exit_code, 0);
+  // The help's lines are joined, so that a phrase may run over a line end.
+  std::string text;
+  for (const std::string& line : lines_of(help.out)) {
+    const std::size_t from = line.find_first_not_of(' ');
+    if (from != std::string::npos) text += line.substr(from) + " ";
+  }
+  for (bool georef : {false, true}) {
+    gis::Options o;
+    o.command = georef ? gis::Command::georef : gis::Command::run;
+    o.name = "NAME";
+    o.values = o.geotiff = true;
+    for (const std::string& f : gis::result_files(o)) EXPECT_NE(text.find(f), std::string::npos) << f;
+  }
+  for (const char* phrase :
+       {"decimal degrees", "in metres", "points on either limit are taken",
+        "points on the west limit are taken, points on the east limit are not",
+        "by default the current folder", "90 minus the mean of the largest elevation angles",
+        "90 plus the mean of the smallest", "in radians", "NoData -9999", "Yokoyama",
+        "--crs jgd2011|jgd2000", "by the nearest pixel, values bilinearly",
+        "stay on --datum", "QGIS project on JGD2011", "460 m off", "plain decimal numbers"}) {
+    EXPECT_NE(text.find(phrase), std::string::npos) << phrase;
+  }
 }
 
 // Failures of the run: the size limit (no prompt), and a run-time error naming its number
@@ -894,7 +1274,7 @@ TEST(GisRun, ExistingOrOverlongNamesStopTheRunBeforeAnyWork) {
       {"n.tfw", false, "n", "n.tfw: the file exists already"},
       {"n_chika.tfw", false, "n", "n_chika.tfw: the file exists already"},
       {"n.tif.aux.xml", false, "n", "n.tif.aux.xml: the file exists already"},
-      {"n_openness.tif", false, "n", "n_openness.tif: the file exists already"},
+      {"n_chika_openness.tif", false, "n", "n_chika_openness.tif: the file exists already"},
       {"n.bmp.aux.xml", true, "n", "n.bmp.aux.xml: the file exists already"},
       {"n_chijou.tif", true, "n", "n_chijou.tif: the file exists already"},
       {".n_chijou.tif.part", false, "n",
@@ -950,7 +1330,7 @@ TEST(GisWrite, FullDiskLeavesNoPartialResult) {
   std::uint32_t x = 1;
   for (std::uint8_t& p : noise.pixels) p = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
   try {
-    gis::write_map_geotiff(dir / "full" / "m.tif", noise, t, gis::Datum::tokyo);
+    gis::write_map_geotiff(dir / "full" / "m.tif", noise, {t, gis::Datum::tokyo, std::nullopt});
     ADD_FAILURE() << "no error";
   } catch (const gis::GisError& e) {
     EXPECT_EQ(e.file(), (dir / "full" / "m.tif").string());

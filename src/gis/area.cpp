@@ -29,7 +29,7 @@
 #include "gis/lattice.hpp"
 #include "gis/options.hpp"
 #include "gis/sheet_store.hpp"
-#include "gis/values.hpp"
+#include "gis/openness_raster.hpp"
 #include "openness/mid_file.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/codepage.hpp"
@@ -42,12 +42,14 @@ namespace morlan::gis {
 const char* const area_usage_text =
     "Usage: morlan-gis area --disc DIR [--north N --south S --east E --west W]\n"
     "                       --distance METRES --name NAME [--datum tokyo|jgd2000|jgd2011]\n"
-    "                       [--values] [--tails PERCENT] [--geometry row|window]\n"
+    "                       [--values [--angles]] [--tails PERCENT] [--geometry row|window]\n"
     "                       [--tile CELLS] [--output DIR] [--jobs N [--job I] | --jobs N --merge]\n"
     "\n"
     "Makes one seamless openness map of an area of any size (the window, or every sheet of\n"
     "the disc's catalogue): NAME_chijou.tif, NAME_chika.tif and NAME.tif, Cloud-Optimized\n"
-    "GeoTIFFs on the mesh lattice, and with --values NAME_openness.tif.\n"
+    "GeoTIFFs on the mesh lattice, and with --values NAME_chijou_openness.tif and\n"
+    "NAME_chika_openness.tif, the values as morlan-gis run writes them (openness in degrees;\n"
+    "with --angles the mean elevation angles in radians).\n"
     "  --distance   20 to 10000 metres\n"
     "  --geometry   row (default): the cell sizes of each point's own row; window: one cell\n"
     "               size at the area's mid latitude, as morlan-gis run takes it\n"
@@ -90,7 +92,7 @@ AreaOptions parse_area_options(const std::vector<std::string>& args) {
   AreaOptions o;
   std::vector<std::string> positional;
   const std::map<std::string, std::string> given = option_values(
-      args, {"--values", "--merge"},
+      args, {"--values", "--angles", "--merge"},
       {"--disc", "--north", "--south", "--east", "--west", "--distance", "--name", "--datum",
        "--tails", "--geometry", "--tile", "--output", "--jobs", "--job"},
       positional, o.help);
@@ -125,6 +127,7 @@ AreaOptions parse_area_options(const std::vector<std::string>& args) {
   o.name = at("--name");
   if (has("--datum")) o.datum = option_datum(at("--datum"));
   o.values = has("--values");
+  o.angles = option_angles(given);
   if (has("--tails")) {
     o.tails = option_number("--tails", at("--tails"));
     if (!(o.tails >= 0 && o.tails < 50)) bad("--tails: " + at("--tails") + " is not from 0 to under 50");
@@ -178,14 +181,14 @@ namespace {
 struct Layout {
   fs::path output, work;
   std::vector<fs::path> maps;  // above-ground, below-ground, composite
-  fs::path values;
+  std::vector<fs::path> values;  // above-ground, below-ground
   explicit Layout(const AreaOptions& o) : output(o.output), work(output / (o.name + ".area-work")) {
     for (const char* suffix : {"_chijou", "_chika", ""}) maps.push_back(output / (o.name + suffix + ".tif"));
-    values = output / (o.name + "_openness.tif");
+    for (const std::string& f : file_names::values_files(o.name)) values.push_back(output / f);
   }
   std::vector<fs::path> results(bool with_values) const {
     std::vector<fs::path> r = maps;
-    if (with_values) r.push_back(values);
+    if (with_values) r.insert(r.end(), values.begin(), values.end());
     return r;
   }
   fs::path share(int job, int jobs) const {
@@ -275,7 +278,7 @@ std::string share_signature(const AreaOptions& o) {
     << "distance " << number_text(o.distance) << "\n"
     << "geometry " << (o.geometry == Geometry::row ? "row" : "window") << "\n"
     << "tile " << o.tile << "\n"
-    << "values " << (o.values ? 1 : 0) << "\n"
+    << "values " << (o.values ? 1 : 0) << (o.angles ? " angles" : "") << "\n"
     << "jobs " << o.jobs << "\n";
   return s.str();
 }
@@ -335,12 +338,14 @@ void compute_share(const AreaOptions& o, const Layout& where, int job) {
       if (tile.has[c]) counts.add(codes[c], codes[cells + c]);
     std::vector<std::pair<const void*, std::size_t>> parts = {{codes.data(), codes.size() * 2}};
     if (o.values) {
-      // As the values of a run: the means in single precision, NoData where no point lies.
-      values.assign(2 * cells, ValuesRaster::no_data);
+      // As the values of a run, NoData where no point lies.
+      values.assign(2 * cells, OpennessRaster::no_data);
+      const ValueKind kind = value_kind(o.angles);
       for (std::size_t c = 0; c < cells; ++c) {
         if (!tile.has[c]) continue;
-        values[c] = static_cast<float>(tile.means[c].max);
-        values[cells + c] = static_cast<float>(tile.means[c].min);
+        const PointValues v = point_values(tile.means[c], kind);
+        values[c] = v.above;
+        values[cells + c] = v.below;
       }
       parts.push_back({values.data(), values.size() * sizeof(float)});
     }
@@ -442,12 +447,23 @@ void merge_shares(const AreaOptions& o, const Layout& where) {
     maps.push_back(std::make_unique<AreaRaster>(dir / ("work" + suffix + ".tif"), extent.cols(),
                                                 extent.rows(), AreaRaster::Type::byte,
                                                 std::vector<std::string>{""}, 255, t, o.datum));
-  std::unique_ptr<AreaRaster> values;
-  if (o.values)
-    values = std::make_unique<AreaRaster>(
-        dir / "work_openness.tif", extent.cols(), extent.rows(), AreaRaster::Type::float32,
-        std::vector<std::string>{"above-ground openness (radians)", "below-ground openness (radians)"},
-        ValuesRaster::no_data, t, o.datum);
+  // The values after the maps, one band each, described as a run's are.
+  const bool values = o.values;
+  if (values) {
+    const ValueKind kind = value_kind(o.angles);
+    Metadata m = value_metadata(kind, o.distance, o.datum,
+                                o.whole_disc ? "the whole disc" : window_in_words(o.window));
+    m.emplace_back("GEOMETRY", o.geometry == Geometry::row
+                                   ? "each row's cells of their size at its latitude"
+                                   : "one cell size, at the mid latitude of the points");
+    for (const BandLabel& label : {above_label(kind), below_label(kind)}) {
+      maps.push_back(std::make_unique<AreaRaster>(
+          dir / ("work" + std::to_string(maps.size()) + "_openness.tif"), extent.cols(),
+          extent.rows(), AreaRaster::Type::float32, std::vector<std::string>{label.description},
+          OpennessRaster::no_data, t, o.datum));
+      maps.back()->describe(label.unit, m);
+    }
+  }
 
   std::size_t total = 0, done = 0;
   for (const Share& s : shares) total += s.tiles.size();
@@ -479,8 +495,8 @@ void merge_shares(const AreaOptions& o, const Layout& where) {
       if (values) {
         vals.resize(2 * cells);
         read_exactly(in, vals.data(), vals.size() * sizeof(float), file);
-        values->write(1, r.x0, r.y0, r.cols, r.rows, vals.data());
-        values->write(2, r.x0, r.y0, r.cols, r.rows, vals.data() + cells);
+        maps[3]->write(1, r.x0, r.y0, r.cols, r.rows, vals.data());
+        maps[4]->write(1, r.x0, r.y0, r.cols, r.rows, vals.data() + cells);
       }
       mosaic.done(++done);
     }
@@ -490,14 +506,13 @@ void merge_shares(const AreaOptions& o, const Layout& where) {
   const std::vector<fs::path> results = where.results(o.values);
   std::vector<fs::path> made;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    AreaRaster& raster = i < 3 ? *maps[i] : *values;
+    AreaRaster& raster = *maps[i];
     const fs::path cog = dir / results[i].filename();
     say(std::string(program) + ": writing " + results[i].filename().string());
     raster.make_cog(cog, nullptr);
     made.push_back(cog);
   }
   maps.clear();
-  values.reset();
   for (std::size_t i = 0; i < results.size(); ++i) put_in_place(made[i].string(), results[i].string());
 }
 

@@ -19,6 +19,7 @@ struct AreaOptions {
   std::string name;            // the base name, in the edge's encoding
   Datum datum = Datum::tokyo;
   bool values = false;
+  bool angles = false;         // the values as the mean elevation angles, in radians
   double tails = 0;            // percent, 0: the least and greatest values
   Geometry geometry = Geometry::row;
   int tile = 1024;

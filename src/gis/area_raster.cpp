@@ -51,6 +51,18 @@ AreaRaster::~AreaRaster() {
   if (ds_) GDALClose(ds_);
 }
 
+void AreaRaster::describe(const std::string& unit,
+                          const std::vector<std::pair<std::string, std::string>>& metadata) {
+  for (int b = 1; b <= GDALGetRasterCount(ds_); ++b) {
+    if (GDALSetRasterUnitType(GDALGetRasterBand(ds_, b), unit.c_str()) != CE_None)
+      gdal::fail(path_, "cannot set the unit");
+  }
+  for (const auto& [name, value] : metadata) {
+    if (GDALSetMetadataItem(ds_, name.c_str(), value.c_str(), nullptr) != CE_None)
+      gdal::fail(path_, "cannot set the metadata");
+  }
+}
+
 void AreaRaster::write(int band, long long x0, long long y0, int cols, int rows, const void* data) {
   const GDALDataType t = type_ == Type::byte ? GDT_Byte : GDT_Float32;
   if (GDALRasterIO(GDALGetRasterBand(ds_, band), GF_Write, static_cast<int>(x0),

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gis/geo.hpp"
@@ -23,6 +24,8 @@ class AreaRaster {
   AreaRaster(const AreaRaster&) = delete;
   AreaRaster& operator=(const AreaRaster&) = delete;
 
+  // The unit type of every band and the dataset's metadata, both kept in the COG.
+  void describe(const std::string& unit, const std::vector<std::pair<std::string, std::string>>& metadata);
   // A block of one band (from 1), rows of cols values of the raster's type.
   void write(int band, long long x0, long long y0, int cols, int rows, const void* data);
   // The Cloud-Optimized GeoTIFF of the raster at cog, a new file; progress as GDAL reports it.

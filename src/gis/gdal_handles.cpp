@@ -42,6 +42,20 @@ void fail(const std::filesystem::path& path, const std::string& what) {
   throw GisError(path.string(), why);
 }
 
+Dataset memory_dataset(int cols, int rows, int bands, GDALDataType type, const GeoTransform& t,
+                       Datum d, const std::filesystem::path& path) {
+  const SpatialRef srs(d, path);
+  GDALDriverH mem = GDALGetDriverByName("MEM");
+  if (!mem) fail(path, "GDAL has no MEM driver");
+  Dataset ds(GDALCreate(mem, "", cols, rows, bands, type, nullptr));
+  if (!ds) fail(path, "cannot hold the image in memory");
+  GeoTransform copy = t;
+  if (GDALSetGeoTransform(ds.get(), copy.data()) != CE_None ||
+      GDALSetSpatialRef(ds.get(), srs.h) != CE_None)
+    fail(path, "cannot place the image");
+  return ds;
+}
+
 int CPL_STDCALL keep_going(double, const char*, void*) {
   if (frame::break_pending()) {
     break_seen = true;

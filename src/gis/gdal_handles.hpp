@@ -1,5 +1,5 @@
 // GDAL's C handles as owned values, for the files written through GDAL: datasets, option
-// lists, the CRS of a datum; failures as GisError with GDAL's own message.
+// lists, the CRS of a datum, datasets in memory; failures as GisError with GDAL's own message.
 #pragma once
 
 #include <cpl_error.h>
@@ -50,6 +50,10 @@ struct SpatialRef {
   SpatialRef(const SpatialRef&) = delete;
   SpatialRef& operator=(const SpatialRef&) = delete;
 };
+
+// A dataset in memory, placed by t on the datum.
+Dataset memory_dataset(int cols, int rows, int bands, GDALDataType type, const GeoTransform& t,
+                       Datum d, const std::filesystem::path& path);
 
 // GDAL stops its work when this returns FALSE: Ctrl+C, or the end of the run on another
 // thread, ends a GeoTIFF promptly.

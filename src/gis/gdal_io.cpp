@@ -31,30 +31,17 @@ namespace fs = std::filesystem;
 using gdal::Dataset;
 using gdal::fail;
 using gdal::keep_going;
+using gdal::memory_dataset;
 using gdal::Options;
 using gdal::SpatialRef;
 
-Dataset memory_dataset(int cols, int rows, int bands, GDALDataType type, const GeoTransform& t,
-                       const SpatialRef& srs, const fs::path& path) {
-  GDALDriverH mem = GDALGetDriverByName("MEM");
-  if (!mem) fail(path, "GDAL has no MEM driver");
-  Dataset ds(GDALCreate(mem, "", cols, rows, bands, type, nullptr));
-  if (!ds) fail(path, "cannot hold the image in memory");
-  GeoTransform copy = t;
-  if (GDALSetGeoTransform(ds.get(), copy.data()) != CE_None ||
-      GDALSetSpatialRef(ds.get(), srs.h) != CE_None)
-    fail(path, "cannot place the image");
-  return ds;
-}
-
 void put_band(const Dataset& ds, int band, GDALDataType type, const void* data, int cols, int rows,
-              double no_data, const char* description, const fs::path& path) {
+              double no_data, const fs::path& path) {
   GDALRasterBandH b = GDALGetRasterBand(ds.get(), band);
   if (GDALRasterIO(b, GF_Write, 0, 0, cols, rows, const_cast<void*>(data), cols, rows, type, 0,
                    0) != CE_None ||
       GDALSetRasterNoDataValue(b, no_data) != CE_None)
     fail(path, "cannot hold the image in memory");
-  if (description) GDALSetDescription(b, description);
 }
 
 void write_cog(const fs::path& path, const Dataset& src, bool floating) {
@@ -104,22 +91,23 @@ void start_gdal() {
 
 std::string gdal_version() { return GDALVersionInfo("RELEASE_NAME"); }
 
-void write_map_geotiff(const fs::path& path, const GreyImage& img, const GeoTransform& t,
-                       Datum d) {
-  const SpatialRef srs(d, path);
-  const Dataset ds = memory_dataset(img.cols, img.rows, 1, GDT_Byte, t, srs, path);
-  put_band(ds, 1, GDT_Byte, img.pixels.data(), img.cols, img.rows, 255, nullptr, path);
+void write_map_geotiff(const fs::path& path, const GreyImage& img, const Placement& p) {
+  Dataset ds = memory_dataset(img.cols, img.rows, 1, GDT_Byte, p.t, p.datum, path);
+  put_band(ds, 1, GDT_Byte, img.pixels.data(), img.cols, img.rows, 255, path);
+  if (p.regrid) ds = regridded(ds, *p.regrid, Resampling::nearest, path);
   write_cog(path, ds, false);
 }
 
-void write_values_geotiff(const fs::path& path, const ValuesRaster& v, const GeoTransform& t,
-                          Datum d) {
-  const SpatialRef srs(d, path);
-  const Dataset ds = memory_dataset(v.cols(), v.rows(), 2, GDT_Float32, t, srs, path);
-  put_band(ds, 1, GDT_Float32, v.above().data(), v.cols(), v.rows(), ValuesRaster::no_data,
-           "above-ground openness (radians)", path);
-  put_band(ds, 2, GDT_Float32, v.below().data(), v.cols(), v.rows(), ValuesRaster::no_data,
-           "below-ground openness (radians)", path);
+void write_values_geotiff(const fs::path& path, const ValueLayer& v, const Placement& p) {
+  Dataset ds = memory_dataset(v.cols, v.rows, 1, GDT_Float32, p.t, p.datum, path);
+  put_band(ds, 1, GDT_Float32, v.values.data(), v.cols, v.rows, OpennessRaster::no_data, path);
+  if (p.regrid) ds = regridded(ds, *p.regrid, Resampling::bilinear, path);
+  GDALRasterBandH b = GDALGetRasterBand(ds.get(), 1);
+  GDALSetDescription(b, v.label.description.c_str());
+  if (GDALSetRasterUnitType(b, v.label.unit.c_str()) != CE_None) fail(path, "cannot set the unit");
+  for (const auto& [name, value] : v.metadata)
+    if (GDALSetMetadataItem(ds.get(), name.c_str(), value.c_str(), nullptr) != CE_None)
+      fail(path, "cannot set the metadata");
   write_cog(path, ds, true);
 }
 
@@ -147,8 +135,10 @@ void write_sidecar(const fs::path& bmp, const GeoTransform& t, Datum d) {
     if (!ds) fail(bmp, "GDAL cannot open the image");
     GeoTransform copy = t;
     // Opened read-only, the image keeps its bytes: GDAL keeps what is set in its sidecar.
+    // White (255) is no point, as in the map's GeoTIFF.
     if (GDALSetGeoTransform(ds.get(), copy.data()) != CE_None ||
-        GDALSetSpatialRef(ds.get(), srs.h) != CE_None)
+        GDALSetSpatialRef(ds.get(), srs.h) != CE_None ||
+        GDALSetRasterNoDataValue(GDALGetRasterBand(ds.get(), 1), 255) != CE_None)
       fail(bmp, "cannot place the image");
     CPLErrorReset();
     errno = 0;

@@ -8,6 +8,7 @@
 namespace morlan::gis {
 
 inline constexpr const char* program = "morlan-gis";
+inline constexpr const char* version = "1.0.0";
 
 void say(const std::string& line);
 // "morlan-gis: <file>: <why>", or without the file when there is none.

@@ -23,10 +23,10 @@
 #include "gis/gdal_io.hpp"
 #include "gis/geo.hpp"
 #include "gis/messages.hpp"
+#include "gis/openness_raster.hpp"
 #include "gis/options.hpp"
 #include "gis/output_folder.hpp"
 #include "gis/results.hpp"
-#include "gis/values.hpp"
 #include "maps/bmp.hpp"
 #include "maps/read_back.hpp"
 #include "maps/world_file.hpp"
@@ -44,14 +44,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* version = "1.0.0";
-
 void progress(const std::string& line) { say(line); }
 
 std::string fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
+}
+
+// The last line of a run: the files written, the cell's size on the ground, and how much to
+// stretch the BMPs (when there are any) for ground proportions.
+std::string closing_line(const Options& o, const StretchAdvice& a) {
+  std::string files;
+  for (const std::string& f : result_files(o)) files += (files.empty() ? "" : ", ") + f;
+  std::string line = "Done: wrote " + files + " in " +
+                     (o.output.empty() ? std::string("the current folder") : o.output) +
+                     ". A cell is " + fixed(a.cell_width_m, 2) + " m wide and " +
+                     fixed(a.cell_height_m, 2) + " m high";
+  if (!o.no_bmp)
+    line += std::string(": stretch the ") + (a.widen ? "width" : "height") + " of the BMPs to " +
+            fixed(static_cast<double>(a.ratio * 100), 1) + " % for ground proportions";
+  return line + ".";
 }
 
 // morlan-gis's side of a run: one English line a phase on standard error, the openness values
@@ -91,23 +104,36 @@ class GisRun : public RunObserver {
 
 
   OpennessValues openness_values(const GridGeometry& g) override {
-    t_ = grid_transform(g);
+    place_ = {grid_transform(g), o_.datum, std::nullopt};
+    g_ = g;
+    if (o_.crs) {
+      place_.regrid = plan_regrid(place_.t, g.grid_cols, g.grid_rows, o_.datum, *o_.crs);
+      morlan::gis::progress("The GeoTIFFs go onto " + place_.regrid->description() +
+                            "; the BMPs stay on " + datum_name(o_.datum));
+    }
     morlan::gis::progress("Computing openness at " +
                           std::to_string(static_cast<int>(o_.run.openness_distance)) + " m on " +
                           std::to_string(g.grid_rows) + " rows by " +
                           std::to_string(g.grid_cols) + " columns");
     if (!o_.values) return {};
-    values_.emplace(g);
+    values_.emplace(g, value_kind());
     return values_->hook();
   }
 
   void openness_done(const GridGeometry&) override {
-    // The values' GeoTIFF is written while the later phases run.
+    // The values' GeoTIFFs are written while the later phases run.
     if (values_) {
-      const std::string path = file_names::values_file(o_.name);
-      morlan::gis::progress("Writing " + path + " beside the next phases");
-      values_file_.start([this, path] {
-        write_values_geotiff(path, *values_, t_, o_.datum);
+      const std::array<std::string, 2> paths = file_names::values_files(o_.name);
+      morlan::gis::progress("Writing " + paths[0] + " and " + paths[1] + " (" +
+                            (o_.angles ? "mean elevation angles, radians" : "openness, degrees") +
+                            ") beside the next phases");
+      values_file_.start([this, paths] {
+        const ValueKind k = value_kind();
+        Metadata m = value_metadata(k, o_.run.openness_distance, o_.datum, window_in_words(o_.run));
+        for (auto& item : grid_metadata(g_, o_.run.openness_distance)) m.push_back(std::move(item));
+        const int cols = values_->cols(), rows = values_->rows();
+        write_values_geotiff(paths[0], {values_->above(), cols, rows, above_label(k), m}, place_);
+        write_values_geotiff(paths[1], {values_->below(), cols, rows, below_label(k), m}, place_);
         values_.reset();
       });
     }
@@ -123,10 +149,10 @@ class GisRun : public RunObserver {
     images_[i] = std::move(pixels);
     if (i == 0)
       morlan::gis::progress(std::string("Writing the GeoTIFFs") + (o_.no_bmp ? "" : " and sidecars") +
-                            " (" + datum_name(o_.datum) + ", EPSG:" +
-                            std::to_string(epsg_code(o_.datum)) + ")");
+                            " (" + datum_name(tiff_datum()) + ", EPSG:" +
+                            std::to_string(epsg_code(tiff_datum())) + ")");
     geotiffs_[i].start([this, i] {
-      write_map_geotiff(file_names::geotiff_file(bases_[i]), images_[i], t_, o_.datum);
+      write_map_geotiff(file_names::geotiff_file(bases_[i]), images_[i], place_);
     });
   }
 
@@ -136,7 +162,7 @@ class GisRun : public RunObserver {
   void finish() {
     if (!o_.no_bmp) {
       for (const std::string& base : bases_)
-        write_sidecar(file_names::image_file(base), t_, o_.datum);
+        write_sidecar(file_names::image_file(base), place_.t, o_.datum);
     }
     wait();
   }
@@ -174,10 +200,14 @@ class GisRun : public RunObserver {
            g("--east", o_.run.xmax) + ", " + g("--west", o_.run.xmin);
   }
 
+  Datum tiff_datum() const { return o_.crs ? *o_.crs : o_.datum; }
+  ValueKind value_kind() const { return gis::value_kind(o_.angles); }
+
   const Options& o_;
   const std::array<std::string, 3> bases_;
-  GeoTransform t_{};
-  std::optional<ValuesRaster> values_;
+  Placement place_;
+  GridGeometry g_;
+  std::optional<OpennessRaster> values_;
   Background values_file_;
   std::array<GreyImage, 3> images_;
   Background geotiffs_[3];
@@ -208,13 +238,7 @@ RunOutcome run_all(const Options& o, GisRun& gis_run) {
     throw;
   }
   frame::check();
-  const StretchAdvice& a = gis_run.advice();
-  std::string done = "Done. A cell is " + fixed(a.cell_width_m, 2) + " m wide and " +
-                     fixed(a.cell_height_m, 2) + " m high";
-  if (!o.no_bmp)
-    done += std::string(": stretch the ") + (a.widen ? "width" : "height") + " of the BMPs to " +
-            fixed(static_cast<double>(a.ratio * 100), 1) + " % for ground proportions";
-  progress(done + ".");
+  progress(closing_line(o, gis_run.advice()));
   return outcome;
 }
 
@@ -321,7 +345,7 @@ int georef_command(const Options& o) {
       write_sidecar(image, m.t, o.datum);
       progress("Wrote " + file_names::sidecar_file(image));
       if (o.geotiff) {
-        write_map_geotiff(file_names::geotiff_file(m.base), m.img, m.t, o.datum);
+        write_map_geotiff(file_names::geotiff_file(m.base), m.img, {m.t, o.datum, std::nullopt});
         progress("Wrote " + file_names::geotiff_file(m.base));
       }
     }

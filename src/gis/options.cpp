@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
@@ -12,26 +13,82 @@ namespace morlan::gis {
 const char* const usage_text =
     "Usage: morlan-gis run --disc DIR --north N --south S --east E --west W\n"
     "                      --distance 500|1000|250 --name NAME [--datum tokyo|jgd2000|jgd2011]\n"
-    "                      [--values] [--no-bmp] [--output DIR]\n"
+    "                      [--values [--angles]] [--crs jgd2011|jgd2000] [--no-bmp]\n"
+    "                      [--output DIR]\n"
     "       morlan-gis georef NAME [--datum tokyo|jgd2000|jgd2011] [--geotiff]\n"
     "       morlan-gis area --disc DIR ... (see morlan-gis area --help)\n"
     "       morlan-gis --help | --version\n"
     "\n"
     "run     makes the openness maps of a window of the 50 m mesh disc, as the morlan console\n"
-    "        session does (NAME_chijou.bmp, NAME_chika.bmp, NAME.bmp with their .tfw world\n"
-    "        files), each also as a Cloud-Optimized GeoTIFF (NAME_chijou.tif, ...) and with\n"
-    "        GDAL's sidecar (.bmp.aux.xml). --values adds NAME_openness.tif, the above-ground\n"
-    "        and below-ground openness in radians; --no-bmp keeps only the GeoTIFFs.\n"
+    "        session does, in DIR of --output (made when missing; by default the current\n"
+    "        folder). Every file is new: one that exists stops the run before it starts.\n"
+    "  --disc DIR        the folder of the disc (zumei.csv, data/)\n"
+    "  --north, --south  latitudes of the window in decimal degrees; points on either limit\n"
+    "                    are taken\n"
+    "  --east, --west    longitudes in decimal degrees; points on the west limit are taken,\n"
+    "                    points on the east limit are not\n"
+    "                    (plain decimal numbers: 35.667, -1.5, 3.5667e1)\n"
+    "  --distance        the openness distance in metres\n"
+    "  --name NAME       the base name of the files, without a folder\n"
+    "  --datum           the datum of the disc's mesh codes: tokyo (EPSG:4301, the default:\n"
+    "                    the 50 m disc), jgd2000 (EPSG:4612) or jgd2011 (EPSG:6668)\n"
+    "  --values          also the openness values, in degrees as SAGA, RVT and WhiteboxTools\n"
+    "                    give them (Yokoyama et al. 2002): above-ground 90 minus the mean of\n"
+    "                    the largest elevation angles of the eight directions, below-ground\n"
+    "                    90 plus the mean of the smallest; NoData -9999 where no point lies or\n"
+    "                    no direction reaches the point\n"
+    "  --angles          the values as the means of the elevation angles themselves, in\n"
+    "                    radians from the horizontal, positive upwards\n"
+    "  --crs             the GeoTIFFs re-gridded onto JGD2011 (EPSG:6668) or JGD2000\n"
+    "                    (EPSG:4612) at the mesh's steps, by PROJ's transformation (named in\n"
+    "                    their metadata); maps by the nearest pixel, values bilinearly. The\n"
+    "                    BMPs, world files and sidecars stay on --datum. Nothing changes when\n"
+    "                    it names --datum.\n"
+    "  --no-bmp          no BMPs, world files or sidecars: the GeoTIFFs only\n"
+    "  Files: NAME_chijou.bmp, NAME_chika.bmp, NAME.bmp (above-ground, below-ground and\n"
+    "  composite grey maps, byte for byte the console's) with world files NAME_chijou.tfw,\n"
+    "  NAME_chika.tfw, NAME.tfw and GDAL's sidecars NAME_chijou.bmp.aux.xml,\n"
+    "  NAME_chika.bmp.aux.xml, NAME.bmp.aux.xml (the CRS, NoData 255); Cloud-Optimized\n"
+    "  GeoTIFFs of the maps NAME_chijou.tif, NAME_chika.tif, NAME.tif (NoData 255); with\n"
+    "  --values NAME_chijou_openness.tif and NAME_chika_openness.tif (Float32, one band each).\n"
     "georef  places the maps that morlan made in the current folder: writes the sidecars,\n"
     "        and with --geotiff the GeoTIFFs, from the BMPs and their world files.\n"
     "\n"
-    "The datum is that of the disc's mesh codes: tokyo (EPSG:4301, the default, the 50 m\n"
-    "disc), jgd2000 (EPSG:4612) or jgd2011 (EPSG:6668).\n"
+    "Maps on the Tokyo datum in a QGIS project on JGD2011: QGIS 3.22 has no transformation\n"
+    "from Tokyo to JGD2011 but a zero shift, and draws them some 460 m off (near Tokyo about\n"
+    "290 m east and 360 m south of their place). Give such projects --crs jgd2011; a project\n"
+    "on the Tokyo datum or on JGD2000 places the maps as they are.\n"
     "Exit codes: 0 done, 1 the run failed, 2 a bad command line, 130 interrupted.\n";
 
 namespace {
 
 [[noreturn]] void bad(const std::string& message) { throw UsageError{message}; }
+
+// A plain decimal number: an optional sign, digits with an optional point, an optional
+// exponent of "e" or "E". The dialogue's field input reads more (hexadecimal after "&H", blanks
+// between digits, the number at the start of a longer field: "0x23" as 0), which on a command
+// line would hide a typing error.
+bool plain_decimal(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
 
 std::string shown(double v) {
   std::string s = std::to_string(v);
@@ -42,11 +99,13 @@ std::string shown(double v) {
 
 }  // namespace
 
-// A number as the dialogue's field input takes it.
+// A number of a plain decimal text, as the dialogue's field input takes its value: the same
+// text gives the same bits as in the console session.
 double option_number(const std::string& option, const std::string& text) {
   double v = 0;
   const FieldTarget t[] = {&v};
-  if (!console::take_fields(text, t)) bad(option + ": not a number: \"" + text + "\"");
+  if (!plain_decimal(text) || !console::take_fields(text, t))
+    bad(option + ": not a number: \"" + text + "\" (a plain decimal number is needed)");
   return v;
 }
 
@@ -62,6 +121,23 @@ Datum option_datum(const std::string& text) {
   const std::optional<Datum> d = datum_named(text);
   if (!d) bad("--datum: \"" + text + "\" is not offered (tokyo, jgd2000 or jgd2011)");
   return *d;
+}
+
+std::optional<Datum> option_crs(const std::map<std::string, std::string>& given, Datum datum) {
+  const auto at = given.find("--crs");
+  if (at == given.end()) return std::nullopt;
+  const std::string& crs = at->second;
+  if (crs != "jgd2011" && crs != "jgd2000")
+    bad("--crs: \"" + crs + "\" is not offered (jgd2011 or jgd2000)");
+  // GeoTIFFs on that datum already: nothing to re-grid.
+  if (*datum_named(crs) == datum) return std::nullopt;
+  return datum_named(crs);
+}
+
+bool option_angles(const std::map<std::string, std::string>& given) {
+  const bool angles = given.count("--angles") > 0;
+  if (angles && !given.count("--values")) bad("--angles: it chooses what --values writes; give both");
+  return angles;
 }
 
 std::map<std::string, std::string> option_values(const std::vector<std::string>& args,
@@ -156,12 +232,12 @@ Options parse_options(const std::vector<std::string>& args) {
   }
 
   const std::set<std::string> flags = o.command == Command::run
-                                          ? std::set<std::string>{"--values", "--no-bmp"}
+                                          ? std::set<std::string>{"--values", "--angles", "--no-bmp"}
                                           : std::set<std::string>{"--geotiff"};
   const std::set<std::string> valued =
       o.command == Command::run
           ? std::set<std::string>{"--disc", "--north", "--south", "--east", "--west",
-                                  "--distance", "--name", "--datum", "--output"}
+                                  "--distance", "--name", "--datum", "--crs", "--output"}
           : std::set<std::string>{"--datum"};
   std::vector<std::string> positional;
   bool help = false;
@@ -211,7 +287,9 @@ Options parse_options(const std::vector<std::string>& args) {
   p.map_tag = world_file_tag;
   o.name = given["--name"];
 
+  o.crs = option_crs(given, o.datum);
   o.values = given.count("--values") > 0;
+  o.angles = option_angles(given);
   o.no_bmp = given.count("--no-bmp") > 0;
   if (given.count("--output")) {
     o.output = given["--output"];

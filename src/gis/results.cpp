@@ -16,7 +16,9 @@ std::vector<std::string> result_files(const Options& o) {
       files.push_back(file_names::sidecar_file(file_names::image_file(base)));
     if (o.command == Command::run || o.geotiff) files.push_back(file_names::geotiff_file(base));
   }
-  if (o.command == Command::run && o.values) files.push_back(file_names::values_file(o.name));
+  if (o.command == Command::run && o.values) {
+    for (const std::string& f : file_names::values_files(o.name)) files.push_back(f);
+  }
   return files;
 }
 

@@ -28,11 +28,13 @@ inline std::string level_file(std::string_view base) { return std::string(base) 
 inline std::string image_file(std::string_view base) { return std::string(base) + ".bmp"; }
 inline std::string world_file(std::string_view base) { return std::string(base) + ".tfw"; }
 
-// What morlan-gis adds: each map as a GeoTIFF, GDAL's sidecar of a BMP, and the values.
+// What morlan-gis adds: each map as a GeoTIFF, GDAL's sidecar of a BMP, and the values of the
+// above-ground and of the below-ground map (the first two bases).
 inline std::string geotiff_file(std::string_view base) { return std::string(base) + ".tif"; }
 inline std::string sidecar_file(std::string_view image) { return std::string(image) + ".aux.xml"; }
-inline std::string values_file(std::string_view out_name) {
-  return std::string(out_name) + "_openness.tif";
+inline std::array<std::string, 2> values_files(std::string_view out_name) {
+  const std::array<std::string, 3> b = map_bases(out_name);
+  return {b[0] + "_openness.tif", b[1] + "_openness.tif"};
 }
 
 }  // namespace morlan::file_names

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,10 @@ struct Raster {
   int rows = 0, cols = 0, bands = 0, overviews = 0;
   std::array<double, 6> gt{};
   std::vector<std::vector<float>> data;  // per band, rows x cols
-  std::vector<std::string> descriptions;
+  std::vector<std::string> descriptions, units;
   std::vector<double> no_data;
   std::string layout, compression;
+  std::map<std::string, std::string> metadata;  // of the dataset's default domain
 };
 
 inline Raster read_raster(const std::filesystem::path& path) {
@@ -37,6 +39,11 @@ inline Raster read_raster(const std::filesystem::path& path) {
   GDALGetGeoTransform(ds, r.gt.data());
   if (const char* v = GDALGetMetadataItem(ds, "LAYOUT", "IMAGE_STRUCTURE")) r.layout = v;
   if (const char* v = GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE")) r.compression = v;
+  for (char** item = GDALGetMetadata(ds, nullptr); item && *item; ++item) {
+    const std::string kv = *item;
+    const std::size_t eq = kv.find('=');
+    if (eq != std::string::npos) r.metadata[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
   for (int b = 1; b <= r.bands; ++b) {
     GDALRasterBandH band = GDALGetRasterBand(ds, b);
     std::vector<float> v(static_cast<std::size_t>(r.rows) * r.cols);
@@ -45,6 +52,7 @@ inline Raster read_raster(const std::filesystem::path& path) {
               CE_None);
     r.data.push_back(std::move(v));
     r.descriptions.push_back(GDALGetDescription(band));
+    r.units.push_back(GDALGetRasterUnitType(band));
     int has = 0;
     const double nd = GDALGetRasterNoDataValue(band, &has);
     r.no_data.push_back(has ? nd : NAN);
