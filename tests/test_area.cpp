@@ -145,6 +145,48 @@ TEST_F(AreaTest, ResultsAreCogsOnTheLattice) {
   EXPECT_EQ(land, expected);
 }
 
+// --crs: each result re-gridded onto the datum as gdalwarp puts the disc-datum result onto the
+// same lattice (the maps by the nearest pixel, the values bilinearly), said in its metadata.
+TEST_F(AreaTest, CrsRegridsTheResultsAsRunDoes) {
+  if (!fs::exists("/usr/bin/gdalwarp")) GTEST_SKIP() << "gdalwarp is not installed";
+  ASSERT_EQ(area({"--distance", "500", "--name", "p", "--values", "--output", out("crs").string()}).exit_code, 0);
+  const auto r = area({"--distance", "500", "--name", "j", "--values", "--crs", "jgd2011", "--output",
+                       out("crs").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const std::string& s : all_suffixes) {
+    SCOPED_TRACE(s);
+    const bool map = !s.ends_with("_openness");
+    const Raster ours = read_raster(out("crs") / ("j" + s + ".tif"));
+    EXPECT_EQ(ours.layout, "COG");
+    expect_on_lattice(ours.gt);
+    EXPECT_EQ(ours.metadata.count("REGRIDDED"), 1u);
+    if (!map) {
+      EXPECT_EQ(ours.units[0], "deg");
+    }
+    const auto info = testing::run_program({"gdalinfo", (out("crs") / ("j" + s + ".tif")).string()}, out("crs"));
+    EXPECT_NE(info.out.find("ID[\"EPSG\",6668]"), std::string::npos);
+    char te[4][32];
+    const double box[4] = {ours.gt[0], ours.gt[3] + ours.rows * ours.gt[5], ours.gt[0] + ours.cols * ours.gt[1],
+                           ours.gt[3]};
+    for (int i = 0; i < 4; ++i) std::snprintf(te[i], sizeof te[i], "%.17g", box[i]);
+    const fs::path theirs_path = out("crs") / ("gdalwarp" + s + ".tif");
+    const auto g = testing::run_program(
+        {"/usr/bin/gdalwarp", "-q", "-t_srs", "EPSG:6668", "-te", te[0], te[1], te[2], te[3], "-ts",
+         std::to_string(ours.cols), std::to_string(ours.rows), "-r", map ? "near" : "bilinear",
+         (out("crs") / ("p" + s + ".tif")).string(), theirs_path.string()},
+        out("crs"));
+    ASSERT_EQ(g.exit_code, 0) << g.err;
+    const Raster theirs = read_raster(theirs_path);
+    ASSERT_EQ(theirs.data.size(), 1u);
+    ASSERT_EQ(ours.data[0].size(), theirs.data[0].size());
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < ours.data[0].size(); ++i)
+      off += map ? ours.data[0][i] != theirs.data[0][i]
+                 : std::fabs(ours.data[0][i] - theirs.data[0][i]) > 1e-3f;
+    EXPECT_EQ(off, 0u);
+  }
+}
+
 // A window with its cell size at the area's mid latitude gives what the console run gives.
 TEST_F(AreaTest, WindowGeometryGivesTheValuesAndMapsOfRun) {
   const std::vector<std::string> window = {"--north", "35.82", "--south", "35.69",

@@ -593,19 +593,6 @@ TEST(GisRun, PointsNoDirectionReachesHaveNoValue) {
   }
 }
 
-// A geotransform on the mesh lattice: the steps of 2.25 and 1.5 seconds, the corner half a step
-// off a mesh point, each the double nearest its exact fraction.
-void expect_on_lattice(const gis::GeoTransform& t) {
-  EXPECT_EQ(t[1], 0.000625);
-  EXPECT_EQ(t[5], -1 / 2400.0);
-  EXPECT_EQ(t[2], 0.0);
-  EXPECT_EQ(t[4], 0.0);
-  const long long x = std::llround(t[0] * 3200), y = std::llround(t[3] * 4800);
-  EXPECT_EQ(std::abs(x % 2), 1) << t[0];
-  EXPECT_EQ(std::abs(y % 2), 1) << t[3];
-  EXPECT_EQ(t[0], x / 3200.0);
-  EXPECT_EQ(t[3], y / 4800.0);
-}
 
 // --crs: the GeoTIFFs re-gridded onto JGD2011 or JGD2000 by PROJ's transformation, on the mesh
 // lattice of that datum; the maps pixel for pixel where gdalwarp puts the disc-datum GeoTIFFs by

@@ -25,6 +25,7 @@
 #include "gis/gdal_io.hpp"
 #include "gis/messages.hpp"
 #include "gis/output_folder.hpp"
+#include "gis/warp.hpp"
 #include "run/file_names.hpp"
 #include "gis/lattice.hpp"
 #include "gis/options.hpp"
@@ -42,7 +43,8 @@ namespace morlan::gis {
 const char* const area_usage_text =
     "Usage: morlan-gis area --disc DIR [--north N --south S --east E --west W]\n"
     "                       --distance METRES --name NAME [--datum tokyo|jgd2000|jgd2011]\n"
-    "                       [--values [--angles]] [--tails PERCENT] [--geometry row|window]\n"
+    "                       [--crs jgd2011|jgd2000] [--values [--angles]] [--tails PERCENT]\n"
+    "                       [--geometry row|window]\n"
     "                       [--tile CELLS] [--output DIR] [--jobs N [--job I] | --jobs N --merge]\n"
     "\n"
     "Makes one seamless openness map of an area of any size (the window, or every sheet of\n"
@@ -51,6 +53,8 @@ const char* const area_usage_text =
     "NAME_chika_openness.tif, the values as morlan-gis run writes them (openness in degrees;\n"
     "with --angles the mean elevation angles in radians).\n"
     "  --distance   20 to 10000 metres\n"
+    "  --crs        the results re-gridded onto JGD2011 or JGD2000 as morlan-gis run does\n"
+    "               (maps by the nearest pixel, values bilinearly); see morlan-gis --help\n"
     "  --geometry   row (default): the cell sizes of each point's own row; window: one cell\n"
     "               size at the area's mid latitude, as morlan-gis run takes it\n"
     "  --tails P    the stretch limits where P % of the points lie below and above (0 <= P < 50)\n"
@@ -94,7 +98,7 @@ AreaOptions parse_area_options(const std::vector<std::string>& args) {
   const std::map<std::string, std::string> given = option_values(
       args, {"--values", "--angles", "--merge"},
       {"--disc", "--north", "--south", "--east", "--west", "--distance", "--name", "--datum",
-       "--tails", "--geometry", "--tile", "--output", "--jobs", "--job"},
+       "--crs", "--tails", "--geometry", "--tile", "--output", "--jobs", "--job"},
       positional, o.help);
   if (o.help) return o;
   auto has = [&](const char* k) { return given.count(k) > 0; };
@@ -126,6 +130,7 @@ AreaOptions parse_area_options(const std::vector<std::string>& args) {
   o.window.out_name = plain_name(at("--name"));
   o.name = at("--name");
   if (has("--datum")) o.datum = option_datum(at("--datum"));
+  o.crs = option_crs(given, o.datum);
   o.values = has("--values");
   o.angles = option_angles(given);
   if (has("--tails")) {
@@ -505,11 +510,43 @@ void merge_shares(const AreaOptions& o, const Layout& where) {
   // Each result is whole under its working name before any takes its own.
   const std::vector<fs::path> results = where.results(o.values);
   std::vector<fs::path> made;
+  std::optional<Regrid> regrid;
+  if (o.crs) {
+    regrid = plan_regrid(t, static_cast<int>(extent.cols()), static_cast<int>(extent.rows()),
+                         o.datum, *o.crs);
+    say(std::string(program) + ": re-gridding onto " + regrid->description());
+  }
   for (std::size_t i = 0; i < results.size(); ++i) {
-    AreaRaster& raster = *maps[i];
     const fs::path cog = dir / results[i].filename();
     say(std::string(program) + ": writing " + results[i].filename().string());
-    raster.make_cog(cog, nullptr);
+    if (regrid) {
+      // Re-gridded on disk, then made a COG as the area's own rasters are.
+      AreaRaster& from = *maps[i];
+      GDALFlushCache(from.dataset());
+      gdal::Dataset src(from.dataset());
+      const bool map = i < 3;
+      const fs::path work = dir / ("regridded" + std::to_string(i) + ".tif");
+      gdal::Dataset moved;
+      try {
+        moved = regridded(src, *regrid, map ? Resampling::nearest : Resampling::bilinear, cog, work);
+      } catch (...) {
+        (void)src.release();
+        throw;
+      }
+      (void)src.release();  // still the work raster's own
+      GDALRasterBandH a = GDALGetRasterBand(from.dataset(), 1), b = GDALGetRasterBand(moved.get(), 1);
+      GDALSetDescription(b, GDALGetDescription(a));
+      if (const char* unit = GDALGetRasterUnitType(a)) GDALSetRasterUnitType(b, unit);
+      for (char** m = GDALGetMetadata(from.dataset(), nullptr); m && *m; ++m) {
+        const std::string item = *m;
+        const std::size_t eq = item.find('=');
+        if (eq != std::string::npos)
+          GDALSetMetadataItem(moved.get(), item.substr(0, eq).c_str(), item.substr(eq + 1).c_str(), nullptr);
+      }
+      AreaRaster(work, from.type(), moved.release()).make_cog(cog, nullptr);
+    } else {
+      maps[i]->make_cog(cog, nullptr);
+    }
     made.push_back(cog);
   }
   maps.clear();

@@ -2,6 +2,7 @@
 // process or in shares on other machines that a merge puts together.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct AreaOptions {
   double distance = 0;         // metres
   std::string name;            // the base name, in the edge's encoding
   Datum datum = Datum::tokyo;
+  std::optional<Datum> crs;    // the GeoTIFFs re-gridded onto this datum
+
   bool values = false;
   bool angles = false;         // the values as the mean elevation angles, in radians
   double tails = 0;            // percent, 0: the least and greatest values

@@ -47,6 +47,9 @@ AreaRaster::AreaRaster(const std::filesystem::path& path, long long cols, long l
   }
 }
 
+AreaRaster::AreaRaster(const std::filesystem::path& path, Type type, void* dataset)
+    : path_(path), type_(type), ds_(dataset) {}
+
 AreaRaster::~AreaRaster() {
   if (ds_) GDALClose(ds_);
 }

@@ -20,6 +20,8 @@ class AreaRaster {
   AreaRaster(const std::filesystem::path& path, long long cols, long long rows, Type type,
              const std::vector<std::string>& bands, double no_data, const GeoTransform& t,
              Datum d);
+  // A raster made elsewhere (a re-gridded one), taken over with its file at path.
+  AreaRaster(const std::filesystem::path& path, Type type, void* dataset);
   ~AreaRaster();
   AreaRaster(const AreaRaster&) = delete;
   AreaRaster& operator=(const AreaRaster&) = delete;
@@ -28,6 +30,9 @@ class AreaRaster {
   void describe(const std::string& unit, const std::vector<std::pair<std::string, std::string>>& metadata);
   // A block of one band (from 1), rows of cols values of the raster's type.
   void write(int band, long long x0, long long y0, int cols, int rows, const void* data);
+  void* dataset() const { return ds_; }
+  const std::filesystem::path& path() const { return path_; }
+  Type type() const { return type_; }
   // The Cloud-Optimized GeoTIFF of the raster at cog, a new file; progress as GDAL reports it.
   void make_cog(const std::filesystem::path& cog, void* progress_data);
 

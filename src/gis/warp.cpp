@@ -139,9 +139,27 @@ void warp(const Dataset& src, const Dataset& dst, const Regrid& r, GDALResampleA
   }
 }
 
-Dataset target(const Dataset& src, const Regrid& r, const fs::path& path) {
+Dataset target(const Dataset& src, const Regrid& r, const fs::path& path, const fs::path& work_file) {
   GDALRasterBandH b = GDALGetRasterBand(src.get(), 1);
-  Dataset dst = memory_dataset(r.cols, r.rows, 1, GDALGetRasterDataType(b), r.t, r.to, path);
+  const GDALDataType type = GDALGetRasterDataType(b);
+  Dataset dst;
+  if (work_file.empty()) {
+    dst = memory_dataset(r.cols, r.rows, 1, type, r.t, r.to, path);
+  } else {
+    GDALDriverH gtiff = GDALGetDriverByName("GTiff");
+    if (!gtiff) fail(path, "GDAL has no GTiff driver");
+    gdal::Options o;
+    o.set("TILED", "YES");
+    o.set("BIGTIFF", "IF_SAFER");
+    o.set("COMPRESS", "DEFLATE");
+    o.set("ZLEVEL", "1");
+    dst.reset(GDALCreate(gtiff, work_file.c_str(), r.cols, r.rows, 1, type, o.list));
+    if (!dst) fail(work_file, "cannot create the work raster");
+    const gdal::SpatialRef srs(r.to, path);
+    GeoTransform t = r.t;
+    if (GDALSetGeoTransform(dst.get(), t.data()) != CE_None || GDALSetSpatialRef(dst.get(), srs.h) != CE_None)
+      fail(work_file, "cannot place the work raster");
+  }
   int has = 0;
   const double no_data = GDALGetRasterNoDataValue(b, &has);
   if (GDALSetRasterNoDataValue(GDALGetRasterBand(dst.get(), 1), no_data) != CE_None)
@@ -198,8 +216,9 @@ Regrid plan_regrid(const GeoTransform& t, int cols, int rows, Datum from, Datum 
   return r;
 }
 
-Dataset regridded(const Dataset& src, const Regrid& r, Resampling how, const fs::path& path) {
-  Dataset out = target(src, r, path);
+Dataset regridded(const Dataset& src, const Regrid& r, Resampling how, const fs::path& path,
+                  const fs::path& work_file) {
+  Dataset out = target(src, r, path, work_file);
   const bool nearest = how == Resampling::nearest;
   warp(src, out, r, nearest ? GRA_NearestNeighbour : GRA_Bilinear, path);
   const std::string how_text =

@@ -36,9 +36,11 @@ enum class Resampling {
   bilinear,
 };
 
-// src (one band, NoData set) re-gridded onto r's lattice: a new dataset in memory on r.to,
-// its metadata saying from where, by what and how.
+// src (one band, NoData set) re-gridded onto r's lattice: a new dataset on r.to, in memory or,
+// for a raster larger than memory, a tiled GeoTIFF at work_file; its metadata saying from
+// where, by what and how. The warper works in chunks of bounded memory either way.
 gdal::Dataset regridded(const gdal::Dataset& src, const Regrid& r, Resampling how,
-                        const std::filesystem::path& path);
+                        const std::filesystem::path& path,
+                        const std::filesystem::path& work_file = {});
 
 }  // namespace morlan::gis

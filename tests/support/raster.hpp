@@ -25,6 +25,20 @@ struct Raster {
   std::map<std::string, std::string> metadata;  // of the dataset's default domain
 };
 
+// A geotransform on the mesh lattice: steps of exactly 2.25 and 1.5 seconds, the corner half a
+// step off a lattice point, to the last bit.
+inline void expect_on_lattice(const std::array<double, 6>& t) {
+  EXPECT_EQ(t[1], 0.000625);
+  EXPECT_EQ(t[5], -1 / 2400.0);
+  EXPECT_EQ(t[2], 0.0);
+  EXPECT_EQ(t[4], 0.0);
+  const long long x = std::llround(t[0] * 3200), y = std::llround(t[3] * 4800);
+  EXPECT_EQ(std::abs(x % 2), 1) << t[0];
+  EXPECT_EQ(std::abs(y % 2), 1) << t[3];
+  EXPECT_EQ(t[0], x / 3200.0);
+  EXPECT_EQ(t[3], y / 4800.0);
+}
+
 inline Raster read_raster(const std::filesystem::path& path) {
   GDALAllRegister();
   Raster r;
