@@ -58,7 +58,8 @@ const char* const usage_text =
     "from Tokyo to JGD2011 but a zero shift, and draws them some 460 m off (near Tokyo about\n"
     "290 m east and 360 m south of their place). Give such projects --crs jgd2011; a project\n"
     "on the Tokyo datum or on JGD2000 places the maps as they are.\n"
-    "Exit codes: 0 done, 1 the run failed, 2 a bad command line, 130 interrupted.\n";
+    "Exit codes: 0 done, 1 the run failed, 2 a bad command line, 130 interrupted (Ctrl+C),\n"
+    "143 stopped (SIGTERM).\n";
 
 namespace {
 
