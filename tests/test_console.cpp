@@ -16,6 +16,7 @@
 #include "runtime/codepage.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/items.hpp"
 #include "support/run.hpp"
 
 namespace morlan {

@@ -15,6 +15,7 @@
 #include "run/run_observer.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/items.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/plain_scan.hpp"

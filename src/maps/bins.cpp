@@ -13,6 +13,7 @@
 #include "run/run_observer.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/items.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/values.hpp"
 

@@ -18,6 +18,7 @@
 #include "runtime/channels.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/items.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/values.hpp"
 

@@ -21,6 +21,7 @@
 #include "runtime/batched_input.hpp"
 #include "runtime/codepage.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/items.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/values.hpp"
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "runtime/console.hpp"
+#include "runtime/items.hpp"
 #include "runtime/numtext.hpp"
 
 namespace morlan {

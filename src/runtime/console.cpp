@@ -16,6 +16,7 @@
 
 #include "runtime/codepage.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/items.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/values.hpp"
 

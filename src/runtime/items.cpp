@@ -1,16 +1,15 @@
+#include "runtime/items.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 #include <string_view>
-
-#include "runtime/console.hpp"
+#include <vector>
 
 namespace morlan::items {
 
 void append(std::string& out, std::uint16_t& column, std::string_view text, Sep sep,
             bool expand_tabs, std::uint16_t width) {
-  const std::size_t start = out.size();
   std::size_t len = text.size();
   if (expand_tabs && text.find('\t') != std::string_view::npos) {
     std::string expanded;
@@ -39,7 +38,6 @@ void append(std::string& out, std::uint16_t& column, std::string_view text, Sep 
     }
     out.append(text);
   }
-  (void)start;
   unsigned c = column + static_cast<unsigned>(len);
   switch (sep) {
     case Sep::line_end:
