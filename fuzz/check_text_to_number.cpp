@@ -9,7 +9,7 @@
 #include "runtime/frame.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/plain_scan.hpp"
-#include "runtime/values.hpp"
+#include "runtime/value_rules.hpp"
 
 namespace morlan::fuzz {
 

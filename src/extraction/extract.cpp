@@ -17,7 +17,7 @@
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/plain_scan.hpp"
-#include "runtime/values.hpp"
+#include "runtime/value_rules.hpp"
 
 namespace morlan {
 namespace {

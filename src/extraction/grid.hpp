@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "runtime/values.hpp"
+#include "runtime/grid2d.hpp"
 
 namespace morlan {
 

@@ -14,7 +14,7 @@
 #include "runtime/codepage.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
-#include "runtime/values.hpp"
+#include "runtime/value_rules.hpp"
 
 namespace morlan::gis {
 namespace {

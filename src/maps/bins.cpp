@@ -15,7 +15,7 @@
 #include "runtime/frame.hpp"
 #include "runtime/items.hpp"
 #include "runtime/parallel.hpp"
-#include "runtime/values.hpp"
+#include "runtime/value_rules.hpp"
 
 namespace morlan {
 namespace {

@@ -8,6 +8,7 @@
 #include "maps/read_back.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/value_rules.hpp"
 
 namespace morlan::bmp {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/values.hpp"
+#include "runtime/grid2d.hpp"
 
 namespace morlan {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "runtime/values.hpp"
+#include "runtime/value_rules.hpp"
 
 namespace morlan {
 namespace {

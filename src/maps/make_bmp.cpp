@@ -18,9 +18,10 @@
 #include "runtime/channels.hpp"
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/grid2d.hpp"
 #include "runtime/items.hpp"
 #include "runtime/parallel.hpp"
-#include "runtime/values.hpp"
+#include "runtime/value_rules.hpp"
 
 namespace morlan {
 

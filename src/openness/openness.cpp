@@ -14,7 +14,7 @@
 #include "run/run_observer.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
-#include "runtime/values.hpp"
+#include "runtime/value_rules.hpp"
 
 // The openness rule as it is stated (DIRECTION_EXTREMES, direction_means) and the pass that
 // applies it to every point; the pass gets the same bits faster from openness/kernels.cpp.

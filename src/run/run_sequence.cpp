@@ -6,7 +6,7 @@
 #include "run/file_names.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
-#include "runtime/values.hpp"
+#include "runtime/value_rules.hpp"
 
 namespace morlan {
 

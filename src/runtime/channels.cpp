@@ -23,7 +23,6 @@
 #include "runtime/frame.hpp"
 #include "runtime/items.hpp"
 #include "runtime/parallel.hpp"
-#include "runtime/values.hpp"
 
 namespace morlan {
 namespace {

@@ -18,7 +18,7 @@
 #include "runtime/frame.hpp"
 #include "runtime/items.hpp"
 #include "runtime/numtext.hpp"
-#include "runtime/values.hpp"
+#include "runtime/value_rules.hpp"
 
 namespace morlan::console {
 namespace {

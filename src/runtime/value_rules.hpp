@@ -1,11 +1,10 @@
-// Values: conversions with the system's rounding and faults, text to number, text parts,
-// and the bounds-checked two-dimensional grid.
+// The value rules of the system: storing into integers with its rounding and faults,
+// division and powers with their faults, text to number, text parts.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "runtime/frame.hpp"
 #include "runtime/numtext.hpp"
@@ -43,39 +42,5 @@ std::int32_t radix_to_int(const numtext::RadixScan& r, int bits);
 std::string left(std::string_view s, long long n);
 std::string right(std::string_view s, long long n);
 std::string mid(std::string_view s, long long start, long long n);
-
-// A grid with subscripts 0..rows_ub and 0..cols_ub, zero-filled; at() raises error 9
-// outside the bounds. Rows are contiguous.
-template <class T>
-class Grid2D {
- public:
-  Grid2D(int rows_ub, int cols_ub)
-      : rows_(rows_ub + 1), cols_(cols_ub + 1),
-        cells_(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_), T{}) {}
-  int rows_ub() const { return rows_ - 1; }
-  int cols_ub() const { return cols_ - 1; }
-  std::size_t stride() const { return static_cast<std::size_t>(cols_); }
-  T& at(int r, int c) {
-    check(r, c);
-    return cells_[static_cast<std::size_t>(r) * stride() + static_cast<std::size_t>(c)];
-  }
-  const T& at(int r, int c) const {
-    check(r, c);
-    return cells_[static_cast<std::size_t>(r) * stride() + static_cast<std::size_t>(c)];
-  }
-  // Unchecked row access for loops that have checked their own bounds.
-  T* row(int r) { return cells_.data() + static_cast<std::size_t>(r) * stride(); }
-  const T* row(int r) const { return cells_.data() + static_cast<std::size_t>(r) * stride(); }
-  T* data() { return cells_.data(); }
-  const T* data() const { return cells_.data(); }
-
- private:
-  void check(int r, int c) const {
-    if (r < 0 || r >= rows_ || c < 0 || c >= cols_) raise_error(9);
-  }
-  int rows_;
-  int cols_;
-  std::vector<T> cells_;
-};
 
 }  // namespace morlan

@@ -1,8 +1,9 @@
-#include "runtime/values.hpp"
+#include "runtime/value_rules.hpp"
 
 #include <cmath>
 #include <limits>
 
+#include "runtime/frame.hpp"
 #include "runtime/plain_scan.hpp"
 
 namespace morlan {

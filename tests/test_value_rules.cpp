@@ -4,7 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "runtime/values.hpp"
+#include "runtime/grid2d.hpp"
+#include "runtime/value_rules.hpp"
 
 namespace morlan {
 namespace {
@@ -22,7 +23,7 @@ int error_of(F&& f) {
 
 constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
 
-TEST(Values, IntegerStoresRoundHalvesToEven) {
+TEST(ValueRules, IntegerStoresRoundHalvesToEven) {
   constexpr long long kErr = -1'000'000;  // the store raises error 6
   struct Case {
     long double x;
@@ -62,7 +63,7 @@ TEST(Values, IntegerStoresRoundHalvesToEven) {
   }
 }
 
-TEST(Values, SubscriptsRoundHalvesAwayAndIntegerPartFloors) {
+TEST(ValueRules, SubscriptsRoundHalvesAwayAndIntegerPartFloors) {
   const std::pair<long double, int> subs[] = {{1.5L, 2},   {2.5L, 3},    {-0.5L, -1},
                                               {-1.5L, -2}, {1.4999L, 1}, {0, 0}};
   for (const auto& [x, want] : subs) EXPECT_EQ(subscript(x), want) << static_cast<double>(x);
@@ -74,7 +75,7 @@ TEST(Values, SubscriptsRoundHalvesAwayAndIntegerPartFloors) {
   for (const auto& [x, want] : parts) EXPECT_EQ(int_part(x), want) << static_cast<double>(x);
 }
 
-TEST(Values, DivisionFaults) {
+TEST(ValueRules, DivisionFaults) {
   EXPECT_EQ(divide(6, 3), 2);
   EXPECT_EQ(divide(1, 4), 0.25L);
   EXPECT_EQ(error_of([] { divide(1, 0); }), 11);
@@ -84,7 +85,7 @@ TEST(Values, DivisionFaults) {
   EXPECT_EQ(divide(1e-4000L, 1e4000L), 0);  // underflow is no fault
 }
 
-TEST(Values, Power) {
+TEST(ValueRules, Power) {
   struct Case {
     long double x, y, want;
   };
@@ -103,7 +104,7 @@ TEST(Values, Power) {
   EXPECT_EQ(error_of([] { power(10, 5000); }), 6);
 }
 
-TEST(Values, TextToNumber) {
+TEST(ValueRules, TextToNumber) {
   using T = Number::Type;
   struct Case {
     const char* text;
@@ -155,7 +156,7 @@ TEST(Values, TextToNumber) {
   }
 }
 
-TEST(Values, RadixToInt) {
+TEST(ValueRules, RadixToInt) {
   auto radix = [](const char* text) { return numtext::scan_radix(text); };
   EXPECT_EQ(radix_to_int(radix("&HFFFF"), 16), -1);
   EXPECT_EQ(radix_to_int(radix("&H8000"), 16), -32768);
@@ -167,7 +168,7 @@ TEST(Values, RadixToInt) {
   EXPECT_EQ(error_of([&] { radix_to_int(radix("&H100000000"), 32); }), 6);
 }
 
-TEST(Values, TextParts) {
+TEST(ValueRules, TextParts) {
   struct Case {
     std::string got, want;
   };
@@ -186,7 +187,7 @@ TEST(Values, TextParts) {
   EXPECT_EQ(mid("abcdef", 2, 2147483647LL), "bcdef");
 }
 
-TEST(Values, GridBounds) {
+TEST(Grid2D, Bounds) {
   Grid2D<float> grid(2200, 2200);
   EXPECT_EQ(grid.at(2200, 2200), 0.0f);
   grid.at(2200, 2200) = 7.5f;
