@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime/items.hpp"
-#include "runtime/numtext.hpp"
+#include "runtime/number_format.hpp"
 
 namespace morlan {
 

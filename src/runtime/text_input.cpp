@@ -14,7 +14,7 @@
 
 #include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
-#include "runtime/numtext.hpp"
+#include "runtime/number_scan.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/plain_scan.hpp"
 #include "runtime/value_rules.hpp"

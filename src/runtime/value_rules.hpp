@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "runtime/frame.hpp"
-#include "runtime/numtext.hpp"
+#include "runtime/number_scan.hpp"
 
 static_assert(sizeof(long double) >= 10, "extended precision is required");
 

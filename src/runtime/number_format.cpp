@@ -1,11 +1,10 @@
-#include "runtime/numtext.hpp"
+#include "runtime/number_format.hpp"
 
 #include <cfloat>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
+#include "runtime/bigint.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/plain_scan.hpp"
 
@@ -16,20 +15,7 @@ static_assert(LDBL_MANT_DIG == 64, "the x87 extended format is required");
 
 using u128 = unsigned __int128;
 
-template <int N, std::uint64_t Base>
-struct Powers {
-  std::uint64_t v[N];
-  constexpr Powers() : v() {
-    v[0] = 1;
-    for (int i = 1; i < N; ++i) v[i] = v[i - 1] * Base;
-  }
-  constexpr std::uint64_t operator[](int i) const { return v[i]; }
-};
-constexpr Powers<28, 5> kPow5;  // 5^27 is the last below 2^64
-
-using plain::max_exact_pow10;
 using plain::pow10;
-using plain::pow10_long;
 
 constexpr long double make_pow10(int n) {
   long double r = 1;
@@ -81,195 +67,11 @@ inline int estimate_exponent(const Parts& p, long double ax) {
   return est;
 }
 
-// A small unsigned big integer for the exact slow paths (very large or very small values,
-// wide image fields). Little-endian 64-bit limbs, no leading zero limbs.
-class Big {
- public:
-  Big() = default;
-  explicit Big(std::uint64_t v) {
-    if (v != 0) w_.push_back(v);
-  }
-  bool is_zero() const { return w_.empty(); }
-  std::uint64_t low64() const { return w_.empty() ? 0 : w_[0]; }
-  int bit_length() const {
-    return w_.empty() ? 0 : static_cast<int>(64 * (w_.size() - 1)) + numtext::bit_length(w_.back());
-  }
-  bool bit(int i) const {
-    const std::size_t word = static_cast<std::size_t>(i / 64);
-    return word < w_.size() && ((w_[word] >> (i % 64)) & 1) != 0;
-  }
-  // The 128 bits from bit `from` upwards.
-  u128 bits_at(int from) const {
-    const std::size_t word = static_cast<std::size_t>(from / 64);
-    const int rest = from % 64;
-    auto at = [&](std::size_t i) -> u128 { return i < w_.size() ? w_[i] : 0; };
-    u128 r = at(word) >> rest;
-    r |= at(word + 1) << (64 - rest);
-    if (rest != 0) r |= at(word + 2) << (128 - rest);
-    return r;
-  }
-  void mul_small(std::uint64_t f) {
-    std::uint64_t carry = 0;
-    for (auto& l : w_) {
-      const u128 t = static_cast<u128>(l) * f + carry;
-      l = static_cast<std::uint64_t>(t);
-      carry = static_cast<std::uint64_t>(t >> 64);
-    }
-    if (carry != 0) w_.push_back(carry);
-  }
-  void mul(const Big& b) {
-    if (is_zero() || b.is_zero()) {
-      w_.clear();
-      return;
-    }
-    std::vector<std::uint64_t> r(w_.size() + b.w_.size(), 0);
-    for (std::size_t i = 0; i < w_.size(); ++i) {
-      std::uint64_t carry = 0;
-      for (std::size_t j = 0; j < b.w_.size(); ++j) {
-        const u128 t = static_cast<u128>(w_[i]) * b.w_[j] + r[i + j] + carry;
-        r[i + j] = static_cast<std::uint64_t>(t);
-        carry = static_cast<std::uint64_t>(t >> 64);
-      }
-      r[i + b.w_.size()] = carry;
-    }
-    w_ = std::move(r);
-    trim();
-  }
-  // Returns the remainder.
-  std::uint64_t div_small(std::uint64_t d) {
-    std::uint64_t rem = 0;
-    for (std::size_t i = w_.size(); i-- > 0;) {
-      const u128 cur = (static_cast<u128>(rem) << 64) | w_[i];
-      w_[i] = static_cast<std::uint64_t>(cur / d);
-      rem = static_cast<std::uint64_t>(cur % d);
-    }
-    trim();
-    return rem;
-  }
-  void shift_left(int bits) {
-    if (is_zero() || bits == 0) return;
-    const int words = bits / 64, rest = bits % 64;
-    if (rest != 0) {
-      std::uint64_t carry = 0;
-      for (auto& l : w_) {
-        const std::uint64_t next = l >> (64 - rest);
-        l = (l << rest) | carry;
-        carry = next;
-      }
-      if (carry != 0) w_.push_back(carry);
-    }
-    w_.insert(w_.begin(), static_cast<std::size_t>(words), 0u);
-  }
-  void shift_right(int bits) {
-    const std::size_t words = static_cast<std::size_t>(bits / 64);
-    const int rest = bits % 64;
-    if (words >= w_.size()) {
-      w_.clear();
-      return;
-    }
-    w_.erase(w_.begin(), w_.begin() + static_cast<std::ptrdiff_t>(words));
-    if (rest != 0) {
-      for (std::size_t i = 0; i < w_.size(); ++i) {
-        const std::uint64_t hi = i + 1 < w_.size() ? w_[i + 1] : 0u;
-        w_[i] = (w_[i] >> rest) | (hi << (64 - rest));
-      }
-    }
-    trim();
-  }
-  int compare(const Big& b) const {
-    if (w_.size() != b.w_.size()) return w_.size() < b.w_.size() ? -1 : 1;
-    for (std::size_t i = w_.size(); i-- > 0;) {
-      if (w_[i] != b.w_[i]) return w_[i] < b.w_[i] ? -1 : 1;
-    }
-    return 0;
-  }
-  // *this -= b, where b <= *this.
-  void subtract(const Big& b) {
-    std::uint64_t borrow = 0;
-    for (std::size_t i = 0; i < w_.size(); ++i) {
-      const std::uint64_t bi = i < b.w_.size() ? b.w_[i] : 0;
-      const u128 t = static_cast<u128>(w_[i]) - bi - borrow;
-      w_[i] = static_cast<std::uint64_t>(t);
-      borrow = static_cast<std::uint64_t>(t >> 64) != 0 ? 1 : 0;
-    }
-    trim();
-  }
-  // Decimal digits, most significant first; empty for zero. Consumes the value.
-  std::string take_digits() {
-    std::string rev;
-    while (!is_zero()) {
-      std::uint64_t chunk = div_small(pow10[19]);
-      for (int i = 0; i < 19; ++i) {
-        rev.push_back(static_cast<char>('0' + chunk % 10));
-        chunk /= 10;
-      }
-    }
-    while (!rev.empty() && rev.back() == '0') rev.pop_back();
-    return std::string(rev.rbegin(), rev.rend());
-  }
-
- private:
-  void trim() {
-    while (!w_.empty() && w_.back() == 0) w_.pop_back();
-  }
-  std::vector<std::uint64_t> w_;
-};
-
-// 5^n. Blocks of 5^128 are kept once built, so even the extreme exponents of the extended
-// format cost one short multiplication.
-Big pow5(int n) {
-  constexpr int kBlock = 128, kBlocks = 40;  // up to 5^5120
-  static const std::vector<Big> blocks = [] {
-    Big step(1);
-    for (int i = 0; i < kBlock / 27; ++i) step.mul_small(kPow5[27]);
-    step.mul_small(kPow5[kBlock % 27]);
-    std::vector<Big> v;
-    v.emplace_back(1);
-    for (int i = 1; i < kBlocks; ++i) {
-      Big next = v.back();
-      next.mul(step);
-      v.push_back(std::move(next));
-    }
-    return v;
-  }();
-  int i = n / kBlock;
-  int r = n % kBlock;
-  if (i >= kBlocks) {
-    r += (i - (kBlocks - 1)) * kBlock;
-    i = kBlocks - 1;
-  }
-  Big b = blocks[static_cast<std::size_t>(i)];
-  for (; r >= 27; r -= 27) b.mul_small(kPow5[27]);
-  if (r > 0) b.mul_small(kPow5[r]);
-  return b;
-}
-
-// floor(n / d) for a quotient known to be below 2^64; rem gets the remainder.
-std::uint64_t divide_small_quotient(const Big& n, const Big& d, Big& rem) {
-  rem = n;
-  if (n.compare(d) < 0) return 0;
-  const int db = d.bit_length();
-  const int shift = db > 64 ? db - 64 : 0;
-  const std::uint64_t dt = static_cast<std::uint64_t>(d.bits_at(shift));
-  const u128 nt = n.bits_at(shift);
-  // An underestimate by a few units at most; the loop below completes it.
-  std::uint64_t q =
-      static_cast<std::uint64_t>(shift == 0 ? nt / dt : nt / (static_cast<u128>(dt) + 1));
-  Big t = d;
-  t.mul_small(q);
-  rem.subtract(t);
-  while (rem.compare(d) >= 0) {
-    rem.subtract(d);
-    ++q;
-  }
-  return q;
-}
-
 // floor(m * 2^e * 10^k) and half = (the dropped fraction is at least 1/2), exactly. For
 // k < 0 the quotient must be below 2^64.
-Big scaled_big(const Parts& p, int k, bool& half) {
+bigint::Big scaled_big(const Parts& p, int k, bool& half) {
   if (k >= 0) {
-    Big x = pow5(k);
+    bigint::Big x = bigint::pow5(k);
     x.mul_small(p.m);
     const int sh = p.e + k;
     if (sh >= 0) {
@@ -282,19 +84,19 @@ Big scaled_big(const Parts& p, int k, bool& half) {
     return x;
   }
   const int j = -k;
-  Big d = pow5(j);
-  Big n(p.m);
+  bigint::Big d = bigint::pow5(j);
+  bigint::Big n(p.m);
   const int sh = p.e - j;
   if (sh >= 0) {
     n.shift_left(sh);
   } else {
     d.shift_left(-sh);
   }
-  Big rem;
-  const std::uint64_t q = divide_small_quotient(n, d, rem);
+  bigint::Big rem;
+  const std::uint64_t q = bigint::divide_small_quotient(n, d, rem);
   rem.shift_left(1);
   half = rem.compare(d) >= 0;
-  return Big(q);
+  return bigint::Big(q);
 }
 
 // q = floor(m * 2^e * 10^k) and half = (the dropped fraction is at least 1/2), with 128-bit
@@ -588,7 +390,7 @@ void append_field_value(std::string& out, long double x, const Image& im) {
   std::string qd;
   if (E + A + 1 >= -1) {
     bool up;
-    Big t = scaled_big(p, A, up);
+    bigint::Big t = scaled_big(p, A, up);
     std::string d = t.take_digits();
     if (up) {
       int i = static_cast<int>(d.size()) - 1;
@@ -702,209 +504,6 @@ std::string format(double x, std::string_view image) {
     append_image(s, x, parse_image(image));
   }
   return s;
-}
-
-namespace {
-
-using plain::is_digit;
-
-// The plain shape nearly every number has: blanks, a sign, at most 19 digits with at most one
-// point, ended by the text's end or a byte that cannot continue the number. Anything else
-// (blanks inside, an exponent, more digits) is left to the general scanner: false.
-inline bool scan_plain(const char* t, std::size_t n, Scan& r) {
-  const char* const e = t + n;
-  const char* p = t;
-  while (p < e && *p == ' ') ++p;
-  plain::PlainNumber num;
-  p = plain::take_plain_number(p, e, num);
-  if (!plain::is_plain(num)) return false;
-  const auto i = static_cast<std::size_t>(p - t);
-  const std::uint64_t d = num.digits;
-  if (i < n) {
-    const char c = t[i];
-    if (c == 'E' || c == 'e' || c == 'D' || c == 'd') return false;
-    if (c == ' ') {
-      // Blanks end the number unless more digits (or the point) follow them.
-      std::size_t j = i;
-      while (j < n && t[j] == ' ') ++j;
-      if (j < n && (is_digit(t[j]) || (t[j] == '.' && !num.point))) return false;
-    }
-  }
-  // Significant digits run from the first non-zero one, trailing zeros included: the
-  // leading zeros add nothing to d, so they are its decimal digits.
-  int sig = 0;
-  if (d != 0) {
-    const int b = 64 - __builtin_clzll(d);
-    sig = (b * 1233) >> 12;  // floor(b log10 2), the digits of 2^(b-1) less one
-    if (d >= pow10[sig]) ++sig;
-  }
-  r.ok = true;
-  r.length = i;
-  r.letter = ExponentLetter::none;
-  r.significant_digits = sig;
-  r.kind = sig < 8 ? Kind::single : Kind::dbl;
-  // As in the general path: one operation on two exact operands.
-  r.value = plain::plain_value(num);
-  return true;
-}
-
-}  // namespace
-
-Scan scan_number(std::string_view text) {
-  Scan r;
-  if (scan_plain(text.data(), text.size(), r)) return r;
-  const std::size_t n = text.size();
-  const char* t = text.data();
-  std::size_t i = 0;
-  while (i < n && t[i] == ' ') ++i;
-  bool neg = false;
-  if (i < n && (t[i] == '+' || t[i] == '-')) {
-    neg = t[i] == '-';
-    ++i;
-    while (i < n && t[i] == ' ') ++i;
-  }
-  u128 digits = 0;
-  int kept = 0;
-  int sig = 0;
-  long long shift = 0;  // decimal exponent applied to the kept digits
-  bool seen = false, point = false;
-  std::size_t end = i;
-  for (;;) {
-    std::size_t j = i;
-    if (seen) {
-      while (j < n && t[j] == ' ') ++j;
-    }
-    if (j >= n) break;
-    const char c = t[j];
-    if (c >= '0' && c <= '9') {
-      seen = true;
-      i = end = j + 1;
-      const unsigned d = static_cast<unsigned>(c - '0');
-      if (sig == 0 && d == 0) {
-        if (point) --shift;
-        continue;
-      }
-      ++sig;
-      if (kept < 28) {
-        digits = digits * 10 + d;
-        ++kept;
-        if (point) --shift;
-      } else if (!point) {
-        ++shift;
-      }
-    } else if (c == '.' && !point) {
-      seen = point = true;
-      i = end = j + 1;
-    } else {
-      break;
-    }
-  }
-  if (!seen) return r;
-  std::size_t len = end;
-  ExponentLetter letter = ExponentLetter::none;
-  long long exp10 = 0;
-  if (end < n && (t[end] == 'E' || t[end] == 'e' || t[end] == 'D' || t[end] == 'd')) {
-    letter = (t[end] == 'E' || t[end] == 'e') ? ExponentLetter::e : ExponentLetter::d;
-    std::size_t j = end + 1;
-    len = j;
-    while (j < n && t[j] == ' ') ++j;
-    bool eneg = false;
-    if (j < n && (t[j] == '+' || t[j] == '-')) {
-      eneg = t[j] == '-';
-      len = ++j;
-    }
-    for (;;) {
-      std::size_t k = j;
-      while (k < n && t[k] == ' ') ++k;
-      if (k >= n || t[k] < '0' || t[k] > '9') break;
-      if (exp10 < 100000) exp10 = exp10 * 10 + (t[k] - '0');
-      len = j = k + 1;
-    }
-    if (eneg) exp10 = -exp10;
-  }
-  r.length = len;
-  r.letter = letter;
-  r.significant_digits = sig;
-  r.kind = letter == ExponentLetter::e   ? Kind::single
-           : letter == ExponentLetter::d ? Kind::dbl
-           : sig < 8                     ? Kind::single
-                                         : Kind::dbl;
-  if (digits == 0) {
-    r.ok = true;
-    r.value = neg ? -0.0L : 0.0L;
-    return r;
-  }
-  long long p = shift + exp10;
-  const long long lead = p + kept - 1;  // the exponent of the first digit
-  if (lead >= 512 || lead <= -512) return r;
-  r.ok = true;
-  if ((digits >> 64) != 0) {
-    while (digits % 10 == 0) {
-      digits /= 10;
-      ++p;
-    }
-  }
-  while (p > max_exact_pow10 && digits < UINT64_MAX / 10) {
-    digits *= 10;
-    --p;
-  }
-  long double v;
-  if ((digits >> 64) == 0 && p >= -max_exact_pow10 && p <= max_exact_pow10) {
-    // One operation on two exact operands is correctly rounded.
-    const long double d = static_cast<long double>(static_cast<std::uint64_t>(digits));
-    v = p >= 0 ? d * pow10_long[p] : d / pow10_long[-p];
-  } else {
-    char buf[64];
-    char* w = buf + 40;
-    char* s = w;
-    do {
-      *--s = static_cast<char>('0' + static_cast<unsigned>(digits % 10));
-      digits /= 10;
-    } while (digits != 0);
-    *w++ = 'e';
-    char eb[24];
-    char* ee = eb + sizeof eb;
-    const unsigned long long ap = static_cast<unsigned long long>(p < 0 ? -p : p);
-    char* es = write_u64_back(ee, ap);
-    *w++ = p < 0 ? '-' : '+';
-    while (es < ee) *w++ = *es++;
-    *w = '\0';
-    v = std::strtold(s, nullptr);
-  }
-  r.value = neg ? -v : v;
-  return r;
-}
-
-RadixScan scan_radix(std::string_view text) {
-  RadixScan r;
-  const std::size_t n = text.size();
-  if (n < 2 || text[0] != '&') return r;
-  const char letter = text[1];
-  const bool alpha = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
-  if (!alpha) return r;
-  const bool hex = letter == 'H' || letter == 'h';
-  r.ok = true;
-  std::size_t i = 2;
-  for (; i < n; ++i) {
-    const char c = text[i];
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-      if (!hex && d > 7) break;
-    } else if (hex && c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else if (hex && c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      break;
-    }
-    if (!r.overflow) {
-      r.value = r.value * (hex ? 16 : 8) + d;
-      if (r.value > 0xFFFFFFFFull) r.overflow = true;
-    }
-  }
-  r.length = i;
-  return r;
 }
 
 }  // namespace morlan::numtext
