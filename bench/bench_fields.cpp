@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/channels.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/text_input.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/text_input.hpp"
 
 namespace morlan::fuzz {
 namespace {

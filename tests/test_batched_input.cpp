@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/text_input.hpp"
 #include "support/channel_folder.hpp"
 #include "support/run.hpp"
 

@@ -25,6 +25,7 @@
 #include "runtime/codepage.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/text_input.hpp"
 #include "support/channel_folder.hpp"
 
 namespace morlan {

@@ -11,6 +11,7 @@
 #include "runtime/channels.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/text_input.hpp"
 #include "runtime/value_rules.hpp"
 #include "support/run.hpp"
 

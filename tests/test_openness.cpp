@@ -20,6 +20,7 @@
 #include "runtime/frame.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/text_input.hpp"
 #include "support/run.hpp"
 
 namespace morlan {

@@ -17,6 +17,7 @@
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/plain_scan.hpp"
+#include "runtime/text_input.hpp"
 #include "runtime/value_rules.hpp"
 
 namespace morlan {

@@ -14,6 +14,7 @@
 #include "runtime/codepage.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/text_input.hpp"
 #include "runtime/value_rules.hpp"
 
 namespace morlan::gis {

@@ -21,6 +21,7 @@
 #include "runtime/grid2d.hpp"
 #include "runtime/items.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/text_input.hpp"
 #include "runtime/value_rules.hpp"
 
 namespace morlan {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "run/file_names.hpp"
-#include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/plain_scan.hpp"
+#include "runtime/text_input.hpp"
 
 namespace morlan {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/channels.hpp"
 #include "runtime/stretch_log.hpp"
+#include "runtime/text_input.hpp"
 
 namespace morlan {
 

@@ -14,6 +14,7 @@
 #include "run/run_observer.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/text_input.hpp"
 #include "runtime/value_rules.hpp"
 
 // The openness rule as it is stated (DIRECTION_EXTREMES, direction_means) and the pass that

@@ -27,16 +27,6 @@ constexpr std::size_t kRefillBelow = std::size_t{1} << 20;
 constexpr std::size_t kMinSplitLines = 16384;
 constexpr std::size_t kSplitPiece = std::size_t{256} << 10;
 
-// The large read buffer of the last batched input, spared for the next one.
-std::mutex spare_mutex;
-std::vector<char> spare_buffer;
-
-std::vector<char> take_spare_buffer(std::size_t size) {
-  const std::lock_guard<std::mutex> lock(spare_mutex);
-  if (spare_buffer.capacity() < size) return {};
-  return std::exchange(spare_buffer, {});
-}
-
 // [p, e) cut into pieces pieces at line starts: cut[0] = p, cut[pieces] = e (which follows
 // a LF).
 std::vector<const char*> line_cuts(const char* p, const char* e, std::size_t pieces) {
@@ -73,16 +63,12 @@ std::size_t plain_records(const char*& pos, const char* e, std::int16_t* out, st
 
 }  // namespace
 
-void spare_buffer_for_later(std::vector<char>&& b) noexcept {
-  const std::lock_guard<std::mutex> lock(spare_mutex);
-  if (b.capacity() > std::max(spare_buffer.capacity(), TextInput::kInputBuffer + TextInput::kPad))
-    spare_buffer = std::move(b);
-}
-
 // ---- The channel's batched reads ----
 
+void TextInput::FreeBatched::operator()(BatchedInput* b) const noexcept { delete b; }
+
 BatchedInput& TextInput::batched() {
-  if (!batched_) batched_ = std::make_unique<BatchedInput>(*this);
+  if (!batched_) batched_.reset(new BatchedInput(*this));
   return *batched_;
 }
 
@@ -113,33 +99,16 @@ std::size_t TextInput::take_stretches(std::span<const Stretch> known) {
 
 // ---- BatchedInput ----
 
-void BatchedInput::grow_buffer() {
-  TextInput& in = in_;
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(in.size_, kBatchBuffer));
-  if (in.capacity_ >= want) return;
-  try {
-    std::vector<char> spare = take_spare_buffer(want + TextInput::kPad);
-    if (spare.capacity() > 0) {
-      spare.resize(want + TextInput::kPad);
-      std::memcpy(spare.data(), in.buffer_.data(), in.end_);
-      in.buffer_.swap(spare);
-    } else {
-      in.buffer_.resize(want + TextInput::kPad);
-    }
-    in.capacity_ = want;
-  } catch (const std::bad_alloc&) {
-    // The smaller buffer serves as well, only with more reads.
-  }
-}
+void BatchedInput::grow_buffer() { in_.widen_buffer(kBatchBuffer); }
 
 // Topped up when what is left holds no line end or is little, moving no more than half of
 // the buffer, so the bytes moved never outweigh the bytes gained.
 void BatchedInput::top_up_lines() {
   TextInput& in = in_;
-  const std::size_t left = in.end_ - in.cursor_;
-  if (in.buffer_pos_ + in.end_ < in.size_ &&
+  const std::size_t left = in.unread();
+  if (!in.buffer_reaches_end() &&
       (left == 0 ||
-       (left <= in.capacity_ / 2 && (left < kRefillBelow || in.lines_end() <= in.cursor_)))) {
+       (left <= in.capacity() / 2 && (left < kRefillBelow || in.lines_end() <= in.cursor())))) {
     in.refill();
   }
 }
@@ -150,26 +119,26 @@ std::size_t BatchedInput::take_stretches(std::span<const Stretch> known) {
   if (known.empty() || !known[0].known) return 0;
   grow_buffer();
   // Topped up as batched input tops it up, and whenever the next stretch is not all in.
-  const std::size_t left = in.end_ - in.cursor_;
-  if (in.buffer_pos_ + in.end_ < in.size_ &&
-      (known[0].bytes > left || (left <= in.capacity_ / 2 && left < kRefillBelow)))
+  const std::size_t left = in.unread();
+  if (!in.buffer_reaches_end() &&
+      (known[0].bytes > left || (left <= in.capacity() / 2 && left < kRefillBelow)))
     in.refill();
-  if (known[0].bytes > in.end_ - in.cursor_) return 0;
+  if (known[0].bytes > in.unread()) return 0;
   // The known stretches that lie in the buffer, their digests worked out side by side.
-  std::vector<std::uint64_t> at(1, in.cursor_);
+  std::vector<std::uint64_t> at(1, in.cursor());
   for (const Stretch& s : known) {
-    if (!s.known || s.bytes > in.end_ - at.back()) break;
+    if (!s.known || s.bytes > in.buffered() - at.back()) break;
     at.push_back(at.back() + s.bytes);
   }
   const std::size_t m = at.size() - 1;
   std::vector<char> same(m, 0);
   parallel_pieces(m, 4, [&](unsigned, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i)
-      same[i] = digest_of(in.buffer_.data() + at[i], at[i + 1] - at[i]) == known[i].digest;
+      same[i] = digest_of(in.buffer() + at[i], at[i + 1] - at[i]) == known[i].digest;
   });
   std::size_t k = 0;
   while (k < m && same[k]) ++k;
-  in.cursor_ = at[k];
+  in.set_cursor(at[k]);
   return k;
 }
 
@@ -179,9 +148,9 @@ std::size_t BatchedInput::take_lines(LineTaker take) {
   grow_buffer();
   top_up_lines();
   const std::size_t lines = in.lines_end();
-  if (lines <= in.cursor_) return 0;
-  const std::size_t n = take(in.buffer_.data() + in.cursor_, in.buffer_.data() + lines);
-  in.cursor_ += n;
+  if (lines <= in.cursor()) return 0;
+  const std::size_t n = take(in.buffer() + in.cursor(), in.buffer() + lines);
+  in.set_cursor(in.cursor() + n);
   return n;
 }
 
@@ -227,16 +196,16 @@ std::size_t BatchedInput::plain_batch(T* out, std::size_t k, std::size_t room) {
   TextInput& in = in_;
   top_up_lines();
   const std::size_t lines = in.lines_end();
-  if (lines <= in.cursor_) return 0;
-  const char* const b = in.buffer_.data();
-  const char* const first = b + in.cursor_;
+  if (lines <= in.cursor()) return 0;
+  const char* const b = in.buffer();
+  const char* const first = b + in.cursor();
   const char* const end = b + lines;
   const char* p = first;
   const std::size_t probe = std::min(room, kProbeRecords);
   std::size_t got = plain_records(p, end, out, k, probe, unused_);
   if (log_ && got > 0) log(known_stretch(first, p, got));
   if (got < probe || got == room || p == end) {
-    in.cursor_ = static_cast<std::size_t>(p - b);
+    in.set_cursor(static_cast<std::size_t>(p - b));
     return got;
   }
 
@@ -252,7 +221,7 @@ std::size_t BatchedInput::plain_batch(T* out, std::size_t k, std::size_t room) {
   got += split_records(p, stop, out + got * k, k, room - got, whole);
   // A stretch cut short wasted the pieces after it: try a shorter one next time.
   span_ = whole ? std::min(span_ * 2, kBatchBuffer) : std::max(span_ / 4, kMinPiece);
-  in.cursor_ = static_cast<std::size_t>(p - b);
+  in.set_cursor(static_cast<std::size_t>(p - b));
   return got;
 }
 
@@ -349,9 +318,9 @@ std::size_t BatchedInput::split_records(const char*& p, const char* stop, T* out
 const char* BatchedInput::split_lines(const char* p, const char* e, std::size_t max,
                                       std::vector<std::string_view>& out) {
   TextInput& in = in_;
-  const char* const b = in.buffer_.data();
+  const char* const b = in.buffer();
   // Lines that start at or after the file's last byte are left to the single sweep.
-  const std::uint64_t room = in.size_ - in.buffer_pos_;
+  const std::uint64_t room = in.length() - in.buffer_offset();
   if (room < 2) return p;
   if (static_cast<std::uint64_t>(e - b) + 1 >= room) e = b + (room - 2);
   if (e <= p) return p;
@@ -395,46 +364,45 @@ std::size_t BatchedInput::lines(std::vector<std::string_view>& out, std::size_t 
   bool views_here = false;  // views point into the buffer
   // The line from the position, when it ends in the buffer with a CR and holds no NUL.
   auto view = [&] {
-    const char* b = in.buffer_.data();
-    const char* p = b + in.cursor_;
-    const char* e = b + in.end_;
+    const char* b = in.buffer();
+    const char* p = b + in.cursor();
+    const char* e = b + in.buffered();
     const char* stop = plain::find_cr_or_nul(p, e);
     if (stop == e || *stop != '\r' || static_cast<std::size_t>(stop - p) > TextInput::kMaxItem)
       return false;
     const bool last = stop + 1 == e;
-    if (last && in.buffer_pos_ + in.end_ < in.size_) return false;  // a LF may follow
+    if (last && !in.buffer_reaches_end()) return false;  // a LF may follow
     out.emplace_back(p, static_cast<std::size_t>(stop - p));
-    in.cursor_ = static_cast<std::size_t>(stop + 1 - b);
-    if (!last && stop[1] == '\n') ++in.cursor_;
+    in.set_cursor(static_cast<std::size_t>(stop + 1 - b));
+    if (!last && stop[1] == '\n') in.set_cursor(in.cursor() + 1);
     views_here = true;
     return true;
   };
   // The line ends in the buffer (or the file does): line() reads no further than the buffer.
   auto in_buffer = [&] {
-    const char* e = in.buffer_.data() + in.end_;
-    const void* cr = std::memchr(in.buffer_.data() + in.cursor_, '\r', in.end_ - in.cursor_);
-    return (cr != nullptr && static_cast<const char*>(cr) + 1 < e) ||
-           in.buffer_pos_ + in.end_ >= in.size_;
+    const char* e = in.buffer() + in.buffered();
+    const void* cr = std::memchr(in.buffer() + in.cursor(), '\r', in.unread());
+    return (cr != nullptr && static_cast<const char*>(cr) + 1 < e) || in.buffer_reaches_end();
   };
   std::size_t n = 0;
   for (; n < max; ++n) {
     // The views hold the buffer until the next call: a batch ends where the buffer's lines
     // do. (The end-of-file test may read the last byte into the buffer.)
-    if (views_here && in.cursor_ == in.end_ && in.buffer_pos_ + in.end_ < in.size_) break;
+    if (views_here && in.unread() == 0 && !in.buffer_reaches_end()) break;
     in.require_open();
-    if (in.position() >= in.size_ || (in.size_ - in.position() == 1 && in.eof())) break;
+    if (in.position() >= in.length() || (in.length() - in.position() == 1 && in.eof())) break;
     if (view()) {
       // Then the lines that end in the buffer before its last byte, with at least two bytes
       // of the file after them (so that the file is not at its end), in one sweep.
-      const char* b = in.buffer_.data();
-      const char* p = b + in.cursor_;
-      const char* const last = b + in.end_ - 1;
+      const char* b = in.buffer();
+      const char* p = b + in.cursor();
+      const char* const last = b + in.buffered() - 1;
       if (max - n > kMinSplitLines) {
         p = split_lines(p, last, max - n - 1, out);
         n = out.size() - 1;  // the line of view() is counted when the loop goes on
       }
       while (n + 1 < max && p < last &&
-             in.buffer_pos_ + static_cast<std::size_t>(p - b) + 1 < in.size_) {
+             in.buffer_offset() + static_cast<std::size_t>(p - b) + 1 < in.length()) {
         const char* stop = plain::find_cr_or_nul(p, last);
         if (stop == last || *stop != '\r' ||
             static_cast<std::size_t>(stop - p) > TextInput::kMaxItem)
@@ -444,7 +412,7 @@ std::size_t BatchedInput::lines(std::vector<std::string_view>& out, std::size_t 
         if (*p == '\n') ++p;
         ++n;
       }
-      in.cursor_ = static_cast<std::size_t>(p - b);
+      in.set_cursor(static_cast<std::size_t>(p - b));
       continue;
     }
     if (!in_buffer()) {

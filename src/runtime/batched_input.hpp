@@ -1,7 +1,8 @@
 // Batched input: the reads of a text channel's records and lines many at a time, straight
-// from its buffer, split over the workers. Every batch gives exactly what the same number
-// of field or line reads would give (text_input.cpp holds those rules); the plain record
-// shapes are recognised by plain_scan, anything else is read by the rules themselves.
+// from its buffer (through the buffer interface of text_input.hpp), split over the workers.
+// Every batch gives exactly what the same number of field or line reads would give
+// (text_input.cpp holds those rules); the plain record shapes are recognised by plain_scan,
+// anything else is read by the rules themselves.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/channels.hpp"
 #include "runtime/stretch_log.hpp"
+#include "runtime/text_input.hpp"
 
 namespace morlan {
 
@@ -56,9 +57,5 @@ class BatchedInput {
   std::vector<std::vector<std::string_view>> piece_lines_;  // the workers' lines in split_lines
   std::deque<std::string> line_store_;  // lines that could not be views (stable addresses)
 };
-
-// Spares a channel's large buffer for the next batched input, which would otherwise cost its
-// pages anew: the work files are read one after another.
-void spare_buffer_for_later(std::vector<char>&& b) noexcept;
 
 }  // namespace morlan

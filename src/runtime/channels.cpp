@@ -18,11 +18,9 @@
 #include <thread>
 #include <utility>
 
-#include "runtime/batched_input.hpp"
 #include "runtime/codepage.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/items.hpp"
-#include "runtime/parallel.hpp"
 
 namespace morlan {
 namespace {
@@ -316,7 +314,7 @@ void Channel::close_quietly() noexcept {
   release();
 }
 
-// ---- TextInput ----
+// ---- Opening to read ----
 
 namespace {
 
@@ -338,7 +336,7 @@ int open_for_reading(const std::string& native, int& err) {
 
 }  // namespace
 
-TextInput::TextInput(int number, std::string_view name) : Channel(number, name, Mode::input_text) {
+int open_to_read(std::string_view name, std::string& path, std::uint64_t& length) {
   std::string native = native_name(name);
   int err = 0;
   int fd = open_for_reading(native, err);
@@ -368,97 +366,9 @@ TextInput::TextInput(int number, std::string_view name) : Channel(number, name, 
   // A file or a device is read as usual, waiting for its data.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) refuse(error_for_errno(errno));
-  size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  try {
-    capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(size_, kInputBuffer));
-    buffer_.resize(capacity_ + kPad);
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    raise_file_error(7, name);
-  }
-  attach(fd, full_path(native));
-}
-
-TextInput::~TextInput() {
-  close_quietly();
-  spare_buffer_for_later(std::move(buffer_));
-}
-
-bool TextInput::fill() {
-  const std::uint64_t next = buffer_pos_ + end_;
-  if (next >= size_) return false;
-  buffer_pos_ = next;
-  cursor_ = 0;
-  end_ = 0;
-  lines_end_known_ = false;
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, size_ - next));
-  end_ = read_at(buffer_.data(), next, want);
-  return end_ > 0;
-}
-
-std::size_t TextInput::read_at(char* dst, std::uint64_t pos, std::size_t want) {
-  // Long reads are split over the workers: copying from the page cache is most of their cost.
-  constexpr std::size_t kReadPiece = std::size_t{1} << 20;
-  const std::size_t parts =
-      std::min<std::size_t>(4 * worker_count(), std::max<std::size_t>(1, want / kReadPiece));
-  std::vector<std::size_t> got(parts, 0);
-  std::vector<int> err(parts, 0);
-  auto part = [&](std::size_t i) {
-    const std::size_t from = want * i / parts, to = want * (i + 1) / parts;
-    std::size_t done = 0;
-    while (from + done < to) {
-      const ssize_t n =
-          ::pread(fd_, dst + from + done, to - from - done, static_cast<off_t>(pos + from + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err[i] = errno;
-        break;
-      }
-      if (n == 0) break;  // the file became shorter since it was opened
-      done += static_cast<std::size_t>(n);
-    }
-    got[i] = done;
-  };
-  if (parts == 1) {
-    part(0);
-  } else {
-    parallel_tasks(parts, part);
-  }
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < parts; ++i) {
-    if (err[i] != 0) raise_file_error(error_for_errno(err[i]), name_);
-    total += got[i];
-    if (got[i] < want * (i + 1) / parts - want * i / parts) {
-      size_ = pos + total;
-      break;
-    }
-  }
-  return total;
-}
-
-void TextInput::refill() {
-  const std::size_t tail = end_ - cursor_;
-  if (cursor_ > 0) std::memmove(buffer_.data(), buffer_.data() + cursor_, tail);
-  buffer_pos_ += cursor_;
-  cursor_ = 0;
-  end_ = tail;
-  lines_end_known_ = false;
-  const std::uint64_t next = buffer_pos_ + end_;
-  if (next >= size_ || end_ >= capacity_) return;
-  end_ +=
-      read_at(buffer_.data() + end_, next,
-              static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - end_, size_ - next)));
-}
-
-std::size_t TextInput::lines_end() {
-  if (!lines_end_known_) {
-    const void* f = ::memrchr(buffer_.data(), '\n', end_);
-    lines_end_ = f != nullptr
-                     ? static_cast<std::size_t>(static_cast<const char*>(f) - buffer_.data()) + 1
-                     : 0;
-    lines_end_known_ = true;
-  }
-  return lines_end_;
+  length = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  path = full_path(native);
+  return fd;
 }
 
 // ---- TextOutput ----

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "runtime/channels.hpp"
+#include "runtime/text_input.hpp"
 
 namespace morlan {
 

@@ -1,6 +1,9 @@
-// The field and line input rules, over the channel's read buffer: what one line input or one
-// field input of each type reads, where it leaves the position, and which error it raises.
-// Batched input (batched_input.cpp) must give exactly what these give.
+// The input text channel: opening, the read buffer, and the field and line input rules over
+// it: what one line input or one field input of each type reads, where it leaves the
+// position, and which error it raises. Batched input (batched_input.cpp) must give exactly
+// what these give.
+#include "runtime/text_input.hpp"
+
 #include <emmintrin.h>
 #include <unistd.h>
 
@@ -9,7 +12,10 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/channels.hpp"
@@ -44,7 +50,144 @@ using plain::plain_value;
 using plain::PlainNumber;
 using plain::round_half_even;
 
+constexpr std::size_t kInputBuffer = std::size_t{1} << 20;
+
+// The large read buffer of the last channel that widened it, spared for the next one, which
+// would otherwise cost its pages anew: the work files are read one after another.
+std::mutex spare_mutex;
+std::vector<char> spare_buffer;
+
+std::vector<char> take_spare_buffer(std::size_t size) {
+  const std::lock_guard<std::mutex> lock(spare_mutex);
+  if (spare_buffer.capacity() < size) return {};
+  return std::exchange(spare_buffer, {});
+}
+
+// Keeps b when it is larger than both the buffer kept and the usual one.
+void spare_buffer_for_later(std::vector<char>&& b) noexcept {
+  const std::lock_guard<std::mutex> lock(spare_mutex);
+  if (b.capacity() > std::max(spare_buffer.capacity(), kInputBuffer + TextInput::kPad))
+    spare_buffer = std::move(b);
+}
+
 }  // namespace
+
+// ---- Opening and the buffer ----
+
+TextInput::TextInput(int number, std::string_view name) : Channel(number, name, Mode::input_text) {
+  std::string path;
+  const int fd = open_to_read(name, path, size_);
+  try {
+    capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(size_, kInputBuffer));
+    buffer_.resize(capacity_ + kPad);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    raise_file_error(7, name);
+  }
+  attach(fd, std::move(path));
+}
+
+TextInput::~TextInput() {
+  close_quietly();
+  spare_buffer_for_later(std::move(buffer_));
+}
+
+bool TextInput::fill() {
+  const std::uint64_t next = buffer_pos_ + end_;
+  if (next >= size_) return false;
+  buffer_pos_ = next;
+  cursor_ = 0;
+  end_ = 0;
+  lines_end_known_ = false;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, size_ - next));
+  end_ = read_at(buffer_.data(), next, want);
+  return end_ > 0;
+}
+
+std::size_t TextInput::read_at(char* dst, std::uint64_t pos, std::size_t want) {
+  // Long reads are split over the workers: copying from the page cache is most of their cost.
+  constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+  const std::size_t parts =
+      std::min<std::size_t>(4 * worker_count(), std::max<std::size_t>(1, want / kReadPiece));
+  std::vector<std::size_t> got(parts, 0);
+  std::vector<int> err(parts, 0);
+  auto part = [&](std::size_t i) {
+    const std::size_t from = want * i / parts, to = want * (i + 1) / parts;
+    std::size_t done = 0;
+    while (from + done < to) {
+      const ssize_t n =
+          ::pread(fd_, dst + from + done, to - from - done, static_cast<off_t>(pos + from + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err[i] = errno;
+        break;
+      }
+      if (n == 0) break;  // the file became shorter since it was opened
+      done += static_cast<std::size_t>(n);
+    }
+    got[i] = done;
+  };
+  if (parts == 1) {
+    part(0);
+  } else {
+    parallel_tasks(parts, part);
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (err[i] != 0) raise_file_error(error_for_errno(err[i]), name_);
+    total += got[i];
+    if (got[i] < want * (i + 1) / parts - want * i / parts) {
+      size_ = pos + total;
+      break;
+    }
+  }
+  return total;
+}
+
+void TextInput::refill() {
+  const std::size_t tail = end_ - cursor_;
+  if (cursor_ > 0) std::memmove(buffer_.data(), buffer_.data() + cursor_, tail);
+  buffer_pos_ += cursor_;
+  cursor_ = 0;
+  end_ = tail;
+  lines_end_known_ = false;
+  const std::uint64_t next = buffer_pos_ + end_;
+  if (next >= size_ || end_ >= capacity_) return;
+  end_ +=
+      read_at(buffer_.data() + end_, next,
+              static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - end_, size_ - next)));
+}
+
+std::size_t TextInput::lines_end() {
+  if (!lines_end_known_) {
+    const void* f = ::memrchr(buffer_.data(), '\n', end_);
+    lines_end_ = f != nullptr
+                     ? static_cast<std::size_t>(static_cast<const char*>(f) - buffer_.data()) + 1
+                     : 0;
+    lines_end_known_ = true;
+  }
+  return lines_end_;
+}
+
+void TextInput::widen_buffer(std::size_t capacity) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size_, capacity));
+  if (capacity_ >= want) return;
+  try {
+    std::vector<char> spare = take_spare_buffer(want + kPad);
+    if (spare.capacity() > 0) {
+      spare.resize(want + kPad);
+      std::memcpy(spare.data(), buffer_.data(), end_);
+      buffer_.swap(spare);
+    } else {
+      buffer_.resize(want + kPad);
+    }
+    capacity_ = want;
+  } catch (const std::bad_alloc&) {
+    // The smaller buffer serves as well, only with more reads.
+  }
+}
+
+// ---- The rules ----
 
 int TextInput::peek() {
   if (cursor_ == end_ && !fill()) return -1;
