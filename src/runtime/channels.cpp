@@ -371,22 +371,35 @@ int open_to_read(std::string_view name, std::string& path, std::uint64_t& length
   return fd;
 }
 
-// ---- TextOutput ----
+// ---- Output ----
 
-TextOutput::TextOutput(int number, std::string_view name)
-    : Channel(number, name, Mode::output_text) {
+BufferedOutput::BufferedOutput(int number, std::string_view name, Mode mode)
+    : Channel(number, name, mode) {
   reserve_or_raise(buffer_, kOutputBuffer, name);
   std::string path;
   const int fd = create_new(name, path);
   attach(fd, std::move(path));
 }
 
+BufferedOutput::~BufferedOutput() { close_quietly(); }
+
+void BufferedOutput::flush() { write_all(fd_, buffer_, name_); }
+
+void BufferedOutput::flush_when_full() {
+  if (buffer_.size() >= kOutputBuffer) flush();
+}
+
+void BufferedOutput::finish_output() { flush(); }
+
+// ---- TextOutput ----
+
+// Closed here, while finish_output still appends the closing 1A.
 TextOutput::~TextOutput() { close_quietly(); }
 
 void TextOutput::print(std::string_view text, Sep sep) {
   require_open();
   items::append(buffer_, column_, text, sep, false, 0);
-  if (buffer_.size() >= kOutputBuffer) flush();
+  flush_when_full();
 }
 
 void TextOutput::print_int(std::int32_t v, Sep sep) {
@@ -394,7 +407,7 @@ void TextOutput::print_int(std::int32_t v, Sep sep) {
   scratch_.clear();
   items::append_int(scratch_, v);
   items::append(buffer_, column_, scratch_, sep, false, 0);
-  if (buffer_.size() >= kOutputBuffer) flush();
+  flush_when_full();
 }
 
 void TextOutput::print_image(long double v, const numtext::Image& image, Sep sep) {
@@ -404,7 +417,7 @@ void TextOutput::print_image(long double v, const numtext::Image& image, Sep sep
   // Only the line end of an item's separator applies to an image.
   items::append(buffer_, column_, scratch_, sep == Sep::line_end ? Sep::line_end : Sep::none, false,
                 0);
-  if (buffer_.size() >= kOutputBuffer) flush();
+  flush_when_full();
 }
 
 void TextOutput::write_raw(std::string_view bytes) {
@@ -417,7 +430,7 @@ void TextOutput::write_raw(std::string_view bytes) {
   }
   if (bytes.size() < kDirectWrite) {
     buffer_.append(bytes);
-    if (buffer_.size() >= kOutputBuffer) flush();
+    flush_when_full();
     return;
   }
   // A large piece goes to the file from where it lies, after what is buffered; whatever of
@@ -436,8 +449,6 @@ void TextOutput::write_raw(std::string_view bytes) {
   }
 }
 
-void TextOutput::flush() { write_all(fd_, buffer_, name_); }
-
 void TextOutput::finish_output() {
   if (!ended_) {
     buffer_.push_back(static_cast<char>(kEndByte));
@@ -448,26 +459,16 @@ void TextOutput::finish_output() {
 
 // ---- BinaryOutput ----
 
-BinaryOutput::BinaryOutput(int number, std::string_view name)
-    : Channel(number, name, Mode::binary_output) {
-  reserve_or_raise(buffer_, kOutputBuffer, name);
-  std::string path;
-  const int fd = create_new(name, path);
-  attach(fd, std::move(path));
-}
-
-BinaryOutput::~BinaryOutput() { close_quietly(); }
-
 void BinaryOutput::write(std::span<const std::uint8_t> bytes) {
   require_open();
   buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (buffer_.size() >= kOutputBuffer) flush();
+  flush_when_full();
 }
 
 void BinaryOutput::write_byte(std::uint8_t b) {
   require_open();
   buffer_.push_back(static_cast<char>(b));
-  if (buffer_.size() >= kOutputBuffer) flush();
+  flush_when_full();
 }
 
 void BinaryOutput::write_i32(std::int32_t v) {
@@ -475,12 +476,8 @@ void BinaryOutput::write_i32(std::int32_t v) {
   const auto u = static_cast<std::uint32_t>(v);
   for (int shift = 0; shift < 32; shift += 8)
     buffer_.push_back(static_cast<char>((u >> shift) & 0xFF));
-  if (buffer_.size() >= kOutputBuffer) flush();
+  flush_when_full();
 }
-
-void BinaryOutput::flush() { write_all(fd_, buffer_, name_); }
-
-void BinaryOutput::finish_output() { flush(); }
 
 // ---- The table ----
 

@@ -63,10 +63,25 @@ class Channel {
   friend void delete_file(std::string_view name);
 };
 
-class TextOutput : public Channel {
+// An output channel: a new file and the buffer of what is written to it, written out a
+// buffer's worth at a time and at the close.
+class BufferedOutput : public Channel {
+ public:
+  ~BufferedOutput() override;
+
+ protected:
+  // Creates a new file; error 64 when the name exists.
+  BufferedOutput(int number, std::string_view name, Mode mode);
+  void finish_output() override;  // writes the buffer out
+  void flush();
+  void flush_when_full();
+  std::string buffer_;
+};
+
+class TextOutput : public BufferedOutput {
  public:
   // Creates a new file; error 64 when the name exists.
-  TextOutput(int number, std::string_view name);
+  TextOutput(int number, std::string_view name) : BufferedOutput(number, name, Mode::output_text) {}
   ~TextOutput() override;
 
   void print(std::string_view text, Sep sep = Sep::line_end);
@@ -76,30 +91,22 @@ class TextOutput : public Channel {
   void write_raw(std::string_view bytes);
 
  protected:
-  void finish_output() override;
+  void finish_output() override;  // the closing 1A, then the buffer
 
  private:
-  void flush();
-  std::string buffer_;
   std::string scratch_;
   std::uint16_t column_ = 0;
   bool ended_ = false;  // the closing 1A is in the buffer or on disk
 };
 
-class BinaryOutput : public Channel {
+class BinaryOutput : public BufferedOutput {
  public:
-  BinaryOutput(int number, std::string_view name);
-  ~BinaryOutput() override;
+  // Creates a new file; error 64 when the name exists.
+  BinaryOutput(int number, std::string_view name)
+      : BufferedOutput(number, name, Mode::binary_output) {}
   void write(std::span<const std::uint8_t> bytes);
   void write_byte(std::uint8_t b);
   void write_i32(std::int32_t v);  // little-endian
-
- protected:
-  void finish_output() override;
-
- private:
-  void flush();
-  std::string buffer_;
 };
 
 // Closes every open channel, 1 to 255 in order (a close without a channel list).

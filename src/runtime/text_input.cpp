@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -519,33 +520,28 @@ double TextInput::field_double() { return real_field<double>(); }
 
 float TextInput::field_single() { return real_field<float>(); }
 
-std::int16_t TextInput::field_int16() {
+template <class I>
+I TextInput::integer_field() {
+  using Limits = std::numeric_limits<I>;
+  constexpr long double least = Limits::min(), most = Limits::max();
   const std::uint64_t start = begin_input();
   PlainNumber num;
   std::size_t next;
-  std::int16_t v;
-  if (quick_number(num, next) && integer_value(num, 32768, 32767, v)) {
+  I v;
+  if (quick_number(num, next) &&
+      integer_value(num, static_cast<std::uint64_t>(-least), static_cast<std::uint64_t>(most), v)) {
     cursor_ = next;
     return v;
   }
-  const long double r = round_half_even(numeric_value(take_field(true, start), 16, start));
-  if (r < -32768.0L || r > 32767.0L) fail(58, start);
-  return static_cast<std::int16_t>(r);
+  const long double r =
+      round_half_even(numeric_value(take_field(true, start), Limits::digits + 1, start));
+  if (r < least || r > most) fail(58, start);
+  return static_cast<I>(r);
 }
 
-std::int32_t TextInput::field_int32() {
-  const std::uint64_t start = begin_input();
-  PlainNumber num;
-  std::size_t next;
-  std::int32_t v;
-  if (quick_number(num, next) && integer_value(num, 2147483648u, 2147483647u, v)) {
-    cursor_ = next;
-    return v;
-  }
-  const long double r = round_half_even(numeric_value(take_field(true, start), 32, start));
-  if (r < -2147483648.0L || r > 2147483647.0L) fail(58, start);
-  return static_cast<std::int32_t>(r);
-}
+std::int16_t TextInput::field_int16() { return integer_field<std::int16_t>(); }
+
+std::int32_t TextInput::field_int32() { return integer_field<std::int32_t>(); }
 
 std::string TextInput::field_text() {
   const std::uint64_t start = begin_input();

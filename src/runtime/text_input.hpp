@@ -153,6 +153,9 @@ class TextInput : public Channel {
   // A field read into a double or a single (F).
   template <class F>
   F real_field();
+  // A field read into a 16-bit or a 32-bit integer (I).
+  template <class I>
+  I integer_field();
   // The field being collected: buffer_[view_begin_, view_begin_ + view_len_) or scratch_.
   void start_field();
   void keep(std::size_t from, std::size_t n);
