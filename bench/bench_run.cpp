@@ -41,6 +41,7 @@
 #include "openness/openness.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/parallel.hpp"
+#include "support/internals.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

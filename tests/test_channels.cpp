@@ -27,6 +27,7 @@
 #include "runtime/parallel.hpp"
 #include "runtime/text_input.hpp"
 #include "support/channel_folder.hpp"
+#include "support/internals.hpp"
 
 namespace morlan {
 namespace {

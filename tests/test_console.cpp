@@ -17,6 +17,7 @@
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/items.hpp"
+#include "support/internals.hpp"
 #include "support/run.hpp"
 
 namespace morlan {

@@ -13,6 +13,7 @@
 #include "runtime/parallel.hpp"
 #include "runtime/text_input.hpp"
 #include "runtime/value_rules.hpp"
+#include "support/internals.hpp"
 #include "support/run.hpp"
 
 namespace morlan {

@@ -26,6 +26,7 @@
 #include "runtime/console.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
+#include "support/internals.hpp"
 
 namespace morlan {
 namespace {

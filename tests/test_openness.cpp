@@ -21,6 +21,7 @@
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/text_input.hpp"
+#include "support/internals.hpp"
 #include "support/run.hpp"
 
 namespace morlan {
@@ -401,7 +402,7 @@ class PassTest : public ::testing::Test {
   }
   void TearDown() override {
     close_all_channels();
-    set_openness_workers(0);
+    set_worker_count(0);
     limit_vectors(processor_vectors());
     std::filesystem::current_path(cwd_);
   }
@@ -472,7 +473,7 @@ TEST_F(PassTest, RecordsIdenticalForAnyWorkerCount) {
         Setting{0, Vectors::none}, Setting{0, Vectors::avx2}}) {
     SCOPED_TRACE(std::to_string(s.workers) + " workers, level " +
                  std::to_string(static_cast<int>(s.vectors)));
-    set_openness_workers(s.workers);
+    set_worker_count(s.workers);
     limit_vectors(s.vectors);
     std::printf("%u workers, vector level %s\n", s.workers, vectors_name(vectors()));
     int error = 0;

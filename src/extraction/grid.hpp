@@ -29,7 +29,7 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run);
 // of its point.txt text ("#####.#", the last six characters), in single precision.
 float grid_elevation(double elevation);
 
-// The cell sizes in metres at the mid latitude of the extent (exposed for tests).
+// The cell sizes in metres at the mid latitude of the extent.
 void cell_sizes(GridGeometry& g);
 
 }  // namespace morlan

@@ -266,10 +266,4 @@ void fast_openness(const ElevationGrid& grid, const Rays& rays, const std::int16
   }
 }
 
-void fast_openness(const ElevationGrid& grid, const GridGeometry& g, const Direction dirs[8],
-                   std::span<const std::int16_t> cells, std::span<AnglePair> out) {
-  const Rays rays(grid, g, dirs);
-  fast_openness(grid, rays, cells.data(), 0, std::min(cells.size() / 2, out.size()), out.data());
-}
-
 }  // namespace morlan

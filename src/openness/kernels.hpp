@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "openness/openness.hpp"
@@ -44,8 +43,5 @@ class Rays {
 // subscripts, into out[begin, end): out[i] is plain_openness of pair i.
 void fast_openness(const ElevationGrid& grid, const Rays& rays, const std::int16_t* cells,
                    std::size_t begin, std::size_t end, AnglePair* out);
-// The same for a whole list, with tables of its own.
-void fast_openness(const ElevationGrid& grid, const GridGeometry& g, const Direction dirs[8],
-                   std::span<const std::int16_t> cells, std::span<AnglePair> out);
 
 }  // namespace morlan

@@ -33,6 +33,9 @@ double unmarked(double v) { return (v == 999 || v == -999) ? 0 : v; }
 
 }  // namespace
 
+// The quick forms of a record's fields, for the values they can settle (false otherwise):
+// the elevation's free format and the image "##.####", blanks removed. Not static: the tests
+// check them against the reference forms (tests/support/internals.hpp).
 namespace detail {
 
 // The free format of h0 without its blank, when h0 is the single nearest to a number of

@@ -19,12 +19,6 @@ struct Extremes {
 
 // Appends the record of one point, line end included, to the text the pass writes out.
 void MID_RECORD(std::string& out, float h0, double mean_max_angle, double mean_min_angle);
-namespace detail {
-// The quick forms of a record's fields, for the values they can settle (false otherwise):
-// the elevation's free format and the image "##.####", blanks removed.
-bool append_tenths(std::string& out, float h0);
-bool append_angle(std::string& out, double x);
-}  // namespace detail
 
 // The angles of <out_name>.mid as MID_EXTREMES read them, stretch by stretch, for the later
 // passes over the file: where the file's bytes prove the same, its records are taken from

@@ -105,7 +105,6 @@ AnglePair plain_openness(const ElevationGrid& grid, const GridGeometry& g, int c
   return direction_means(direction_angles);
 }
 
-void set_openness_workers(unsigned n) { set_worker_count(n); }
 unsigned openness_workers() { return worker_count(); }
 
 namespace {

@@ -42,8 +42,7 @@ AnglePair direction_means(const AnglePair dirs[8]);
 AnglePair plain_openness(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
                          int cell_col, const Direction dirs[8]);
 
-// Workers for the pass: 0 means one per hardware thread.
-void set_openness_workers(unsigned n);
+// Workers for the pass (set_worker_count of runtime/parallel.hpp).
 unsigned openness_workers();
 
 // Receives the means of the points as the pass computed them, before their rounding into the

@@ -530,10 +530,4 @@ void delete_file(std::string_view name) {
   if (held >= 0) deferred_closes().add(held);
 }
 
-bool file_exists(std::string_view name) {
-  const std::string native = native_name(name);
-  struct stat st;
-  return ::lstat(native.c_str(), &st) == 0;
-}
-
 }  // namespace morlan

@@ -115,6 +115,5 @@ void close_all_channels() noexcept;
 void close_all();
 // Deletes a file: error 52 when it is open on a channel, 63 when it does not exist.
 void delete_file(std::string_view name);
-bool file_exists(std::string_view name);
 
 }  // namespace morlan

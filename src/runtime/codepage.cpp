@@ -71,6 +71,7 @@ void init_from_locale() {
   utf8 = cs != nullptr && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
 }
 
+// Forces the edge encoding; for the tests (tests/support/internals.hpp).
 void set_utf8_edge(bool on) { utf8 = on; }
 bool utf8_edge() { return utf8; }
 

@@ -11,8 +11,6 @@ namespace morlan::codepage {
 // Reads the locale's character type (LC_CTYPE only: numbers never depend on the locale)
 // and decides whether the edges speak UTF-8.
 void init_from_locale();
-// Forces the edge encoding, for tests.
-void set_utf8_edge(bool on);
 bool utf8_edge();
 
 // A program text written in UTF-8 in the source, as Shift-JIS bytes.

@@ -32,6 +32,7 @@ void request_hangup(int exit_code) noexcept {
 bool break_pending() noexcept { return break_flag != 0; }
 bool hangup_pending() noexcept { return hangup_flag != 0; }
 int hangup_exit_code() noexcept { return hangup_flag; }
+// Drops a pending break or hang-up; for the tests (tests/support/internals.hpp).
 void clear_requests() noexcept {
   break_flag = 0;
   hangup_flag = 0;

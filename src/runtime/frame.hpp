@@ -50,7 +50,6 @@ bool break_pending() noexcept;
 bool hangup_pending() noexcept;
 // The exit code of the pending hang-up, 0 when there is none.
 int hangup_exit_code() noexcept;
-void clear_requests() noexcept;
 
 // Between statements: a pending break throws BreakRequested, a hang-up RunEnd with its exit
 // code.

@@ -13,6 +13,7 @@
 #include "runtime/channels.hpp"
 #include "runtime/codepage.hpp"
 #include "runtime/frame.hpp"
+#include "support/internals.hpp"
 
 namespace morlan::testing {
 

@@ -1,0 +1,57 @@
+// What the tests and benchmarks reach beyond the library's public interface: switches and
+// internals defined in the library beside the state they need, and helpers made of the
+// public interface. The program itself never calls these.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "extraction/grid.hpp"
+#include "openness/kernels.hpp"
+#include "openness/openness.hpp"
+#include "runtime/channels.hpp"
+
+namespace morlan {
+
+// ---- Defined in the library ----
+
+namespace codepage {
+// Forces the edge encoding (runtime/codepage.cpp).
+void set_utf8_edge(bool on);
+}  // namespace codepage
+
+namespace frame {
+// Drops a pending break or hang-up (runtime/frame.cpp).
+void clear_requests() noexcept;
+}  // namespace frame
+
+namespace detail {
+// The quick forms of an openness record's fields, for the values they can settle (false
+// otherwise): the elevation's free format and the image "##.####", blanks removed
+// (openness/mid_file.cpp).
+bool append_tenths(std::string& out, float h0);
+bool append_angle(std::string& out, double x);
+}  // namespace detail
+
+// ---- Made of the public interface ----
+
+// Whether the Shift-JIS name names an entry of the file system (a dangling link too).
+inline bool file_exists(std::string_view name) {
+  const std::string native = native_name(name);
+  struct stat st;
+  return ::lstat(native.c_str(), &st) == 0;
+}
+
+// fast_openness for a whole list of (row, column) pairs, with tables of its own.
+inline void fast_openness(const ElevationGrid& grid, const GridGeometry& g, const Direction dirs[8],
+                          std::span<const std::int16_t> cells, std::span<AnglePair> out) {
+  const Rays rays(grid, g, dirs);
+  fast_openness(grid, rays, cells.data(), 0, std::min(cells.size() / 2, out.size()), out.data());
+}
+
+}  // namespace morlan
