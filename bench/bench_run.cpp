@@ -1,12 +1,12 @@
 // The whole run at full size: Morlan end to end on an 11 x 11-sheet disc (2200 x 2200
 // points), phase by phase, against baselines measured in the same run:
-//   - the plain single-thread loop of one arctangent per sample over the same grid;
+//   - the reference loop: one arctangent per sample, single thread, over the same grid;
 //   - the openness pass at each vector level the processor has (AVX2 against none);
 //   - the floor of writing and reading the same work-file bytes with plain buffered I/O;
 //   - SAGA's Topographic Openness on a grid of the same size, when saga_cmd is installed.
 //
 //   bench_run [--folder DIR] [--sheets N] [--distances 1000,500] [--runs N] [--no-saga]
-//             [--no-plain]
+//             [--no-reference]
 // With --runs N Morlan runs N times per distance and the quickest run is shown, with the
 // spread of the totals: on a shared machine the neighbours' load moves single runs.
 #include <fcntl.h>
@@ -195,8 +195,8 @@ void load_grid(const morlan::disc::DiscSpec& layout, int n, morlan::ElevationGri
 // in double precision (Morlan takes the angle in extended precision, so the checksums may
 // differ in their last digits), with the rule's bounds: rows first_row..grid_rows, columns
 // first_col..grid_cols, samples without data skipped.
-double plain_openness_loop(const morlan::ElevationGrid& grid, const morlan::GridGeometry& g,
-                           const morlan::Direction dirs[8], double& checksum) {
+double reference_loop(const morlan::ElevationGrid& grid, const morlan::GridGeometry& g,
+                      const morlan::Direction dirs[8], double& checksum) {
   const auto start = Clock::now();
   double sum = 0;
   for (int row = 1; row <= g.grid_rows; ++row)
@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
   fs::path folder = fs::temp_directory_path() / "morlan-bench";
   int sheets = 11;
   std::vector<int> distances = {1000, 500};
-  bool saga = true, plain = true;
+  bool saga = true, reference = true;
   int runs = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -427,14 +427,14 @@ int main(int argc, char** argv) {
       while (std::getline(s, d, ',')) distances.push_back(std::stoi(d));
     } else if (a == "--no-saga")
       saga = false;
-    else if (a == "--no-plain")
-      plain = false;
+    else if (a == "--no-reference")
+      reference = false;
     else if (a == "--runs" && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
     else {
       std::fprintf(stderr,
                    "usage: bench_run [--folder DIR] [--sheets N] [--distances 1000,500] "
-                   "[--runs N] [--no-saga] [--no-plain]\n");
+                   "[--runs N] [--no-saga] [--no-reference]\n");
       return 2;
     }
   }
@@ -552,12 +552,13 @@ int main(int argc, char** argv) {
     const double lib_two = library_openness(grid, g, dirs, 2);
     std::printf("openness computation alone (no files): %.3f s on %u workers, %.3f s on 2\n",
                 lib_all, hw, lib_two);
-    if (plain) {
+    if (reference) {
       double checksum = 0;
-      const double t = plain_openness_loop(grid, g, dirs, checksum);
+      const double t = reference_loop(grid, g, dirs, checksum);
       std::printf(
-          "baseline, plain single-thread loop (one atan per sample): %.3f s (checksum %.6g)\n", t,
-          checksum);
+          "baseline, reference single-thread loop (one atan per sample): %.3f s "
+          "(checksum %.6g)\n",
+          t, checksum);
       std::printf(
           "  openness pass with its files: %.1fx faster on %u processors, %.1fx on 2; "
           "computation alone: %.1fx, %.1fx on 2; whole openness-and-extremes phase "

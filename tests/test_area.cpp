@@ -362,7 +362,7 @@ TEST(AreaRowGeometry, EachPointFollowsTheRuleWithItsRowsCellSizes) {
       for (int x = c0; x <= c1; ++x) grid.at(y - r0 + 1, x - c0 + 1) = elevation(y, x);
     Direction dirs[8];
     openness_directions(g, reach, dirs);
-    const AnglePair ref = plain_openness(grid, g, gr - r0 + 1, gc - c0 + 1, dirs);
+    const AnglePair ref = reference_openness(grid, g, gr - r0 + 1, gc - c0 + 1, dirs);
     EXPECT_EQ(above.data[0][pixel], static_cast<float>(ref.max)) << gr << "," << gc;
     EXPECT_EQ(below.data[0][pixel], static_cast<float>(ref.min)) << gr << "," << gc;
     ++checked;

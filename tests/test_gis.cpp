@@ -361,7 +361,8 @@ RuleValues rule_values(const Reference& ref, double distance) {
   v.above.assign(static_cast<std::size_t>(rows) * cols, NAN);
   v.below = v.above;
   for (std::size_t i = 0; i < ref.cells.size() / 2; ++i) {
-    const AnglePair m = plain_openness(*ref.grid, ref.g, ref.cells[2 * i], ref.cells[2 * i + 1], dirs);
+    const AnglePair m =
+        reference_openness(*ref.grid, ref.g, ref.cells[2 * i], ref.cells[2 * i + 1], dirs);
     const std::size_t at = static_cast<std::size_t>(rows - ref.cells[2 * i]) * cols +
                            (ref.cells[2 * i + 1] - 1);
     const bool reached = m.max != -999 && m.min != 999;

@@ -186,9 +186,9 @@ TEST_P(EveryVectorLevel, PointsMatchTheRule) {
       for (int c = 1; c <= g.grid_cols; ++c) {
         if (grid.at(r, c) == -999.0f) continue;
         const AnglePair fast = fast_point(grid, g, r, c, dirs);
-        const AnglePair plain = plain_openness(grid, g, r, c, dirs);
-        ASSERT_EQ(fast.max, plain.max) << r << "," << c << " at " << distance;
-        ASSERT_EQ(fast.min, plain.min) << r << "," << c << " at " << distance;
+        const AnglePair reference = reference_openness(grid, g, r, c, dirs);
+        ASSERT_EQ(fast.max, reference.max) << r << "," << c << " at " << distance;
+        ASSERT_EQ(fast.min, reference.min) << r << "," << c << " at " << distance;
       }
   }
   for (double distance : {250.0, 1000.0}) {
@@ -202,11 +202,11 @@ TEST_P(EveryVectorLevel, PointsMatchTheRule) {
     std::vector<AnglePair> got(cells.size() / 2);
     fast_openness(grid, g, dirs, cells, got);
     for (std::size_t i = 0; i < got.size(); ++i) {
-      const AnglePair plain = plain_openness(grid, g, cells[2 * i], cells[2 * i + 1], dirs);
-      ASSERT_EQ(got[i].max, plain.max) << cells[2 * i] << "," << cells[2 * i + 1] << " at "
-                                       << distance;
-      ASSERT_EQ(got[i].min, plain.min) << cells[2 * i] << "," << cells[2 * i + 1] << " at "
-                                       << distance;
+      const AnglePair reference = reference_openness(grid, g, cells[2 * i], cells[2 * i + 1], dirs);
+      ASSERT_EQ(got[i].max, reference.max)
+          << cells[2 * i] << "," << cells[2 * i + 1] << " at " << distance;
+      ASSERT_EQ(got[i].min, reference.min)
+          << cells[2 * i] << "," << cells[2 * i + 1] << " at " << distance;
     }
   }
 }
@@ -253,8 +253,8 @@ TEST(Openness, EachDirectionOfTheTable) {
     EXPECT_EQ(edge.max, static_cast<double>(std::atan(100.0L / step)));
     EXPECT_EQ(edge.min, edge.max);
     const AnglePair fast_edge = fast_point(grid, g, r1, c1, dirs);
-    EXPECT_EQ(fast_edge.max, plain_openness(grid, g, r1, c1, dirs).max);
-    EXPECT_EQ(fast_edge.min, plain_openness(grid, g, r1, c1, dirs).min);
+    EXPECT_EQ(fast_edge.max, reference_openness(grid, g, r1, c1, dirs).max);
+    EXPECT_EQ(fast_edge.min, reference_openness(grid, g, r1, c1, dirs).min);
   }
 }
 
@@ -265,11 +265,11 @@ TEST(Openness, EdgesGapsPitsAndPeaks) {
   Direction dirs[8];
   openness_directions(g, openness_reaches(g, 500), dirs);
   const auto both = [&](int r, int c) {
-    const AnglePair plain = plain_openness(grid, g, r, c, dirs);
+    const AnglePair reference = reference_openness(grid, g, r, c, dirs);
     const AnglePair fast = fast_point(grid, g, r, c, dirs);
-    EXPECT_EQ(fast.max, plain.max) << r << "," << c;
-    EXPECT_EQ(fast.min, plain.min) << r << "," << c;
-    return plain;
+    EXPECT_EQ(fast.max, reference.max) << r << "," << c;
+    EXPECT_EQ(fast.min, reference.min) << r << "," << c;
+    return reference;
   };
 
   // Flat: every angle 0.
@@ -437,13 +437,13 @@ class PassTest : public ::testing::Test {
     return testing::read_file("console.out");
   }
   // The records the rule gives for the cells.
-  static std::string plain_records(const ElevationGrid& grid, const GridGeometry& g,
+  static std::string reference_records(const ElevationGrid& grid, const GridGeometry& g,
                                        const std::vector<std::int16_t>& cells) {
     Direction dirs[8];
     openness_directions(g, openness_reaches(g, 1000), dirs);
     std::string text;
     for (std::size_t i = 0; i < cells.size(); i += 2) {
-      const AnglePair m = plain_openness(grid, g, cells[i], cells[i + 1], dirs);
+      const AnglePair m = reference_openness(grid, g, cells[i], cells[i + 1], dirs);
       MID_RECORD(text, grid.at(cells[i], cells[i + 1]), m.max, m.min);
     }
     return text;
@@ -462,7 +462,7 @@ TEST_F(PassTest, RecordsIdenticalForAnyWorkerCount) {
   std::vector<std::int16_t> cells = cells_in_rows(grid, g);
   cells.insert(cells.end(), cells.begin(), cells.begin() + 2 * 300);  // repeats are kept
   write_points(cells);
-  const std::string expected = plain_records(grid, g, cells) + "\x1A";
+  const std::string expected = reference_records(grid, g, cells) + "\x1A";
 
   struct Setting {
     unsigned workers;
@@ -499,7 +499,7 @@ TEST_F(PassTest, ProgressMarksInReadingOrder) {
   const std::string console = run_pass(grid, g, error);
   ASSERT_EQ(error, 0);
   EXPECT_EQ(console, codepage::sjis("開度計算処理中（時間がかかります。）") + "\r\n * * * *");
-  EXPECT_EQ(testing::read_file(dir_ / "w.mid"), plain_records(grid, g, cells) + "\x1A");
+  EXPECT_EQ(testing::read_file(dir_ / "w.mid"), reference_records(grid, g, cells) + "\x1A");
 }
 
 // The later readers of the openness file get the records as field input reads them, bit for
@@ -725,7 +725,7 @@ TEST_F(PassTest, FaultsKeepTheRecordsBeforeThem) {
     run_pass(grid, g, error);
     EXPECT_EQ(error, k.error);
     EXPECT_EQ(frame::statement(), stmt::openness_read);
-    EXPECT_EQ(testing::read_file(dir_ / "w.mid"), plain_records(grid, g, good) + "\x1A");
+    EXPECT_EQ(testing::read_file(dir_ / "w.mid"), reference_records(grid, g, good) + "\x1A");
     std::filesystem::remove(dir_ / "w.mid");
   }
   // Far into the file, after whole chunks: the records before it are written first, and the
@@ -737,7 +737,7 @@ TEST_F(PassTest, FaultsKeepTheRecordsBeforeThem) {
   run_pass(grid, g, error);
   EXPECT_EQ(error, 58);
   EXPECT_EQ(frame::statement(), stmt::openness_read);
-  const std::string one = plain_records(grid, g, {10, 10});
+  const std::string one = reference_records(grid, g, {10, 10});
   std::string expected;
   for (int i = 0; i < 70000; ++i) expected += one;
   EXPECT_TRUE(testing::read_file(dir_ / "w.mid") == expected + "\x1A");

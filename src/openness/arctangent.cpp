@@ -164,7 +164,7 @@ struct Pair {
 
 // One algorithm, built twice: for any processor, and with the AVX2 registers, where the four
 // lanes of the vector type fit one register (about twice as fast).
-void atan_block_plain(const double* xh, const double* xl, double* out, std::size_t n) {
+void atan_block_generic(const double* xh, const double* xl, double* out, std::size_t n) {
   atan_block_body(xh, xl, out, n);
 }
 __attribute__((target("avx2"))) void atan_block_avx2(const double* xh, const double* xl,
@@ -178,7 +178,7 @@ void fast_atans(const double* hi, const double* lo, double* out, std::size_t n, 
   if (avx2) {
     atan_block_avx2(hi, lo, out, n);
   } else {
-    atan_block_plain(hi, lo, out, n);
+    atan_block_generic(hi, lo, out, n);
   }
   for (std::size_t i = 0; i < n; ++i)
     if (std::isnan(out[i]))

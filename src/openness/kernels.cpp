@@ -21,7 +21,7 @@
 // last place of the extended one; when the runner-up is farther from the leader than that,
 // the leader is the extreme, else every sample that close is settled in extended precision.
 // The arctangents of the extreme slopes are then taken together (fast_atans), and the means
-// follow the plain rule (direction_means).
+// follow the reference rule (direction_means).
 
 namespace morlan {
 namespace {

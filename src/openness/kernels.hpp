@@ -1,4 +1,4 @@
-// The fast computation of the openness means: bit for bit what plain_openness gives, found
+// The fast computation of the openness means: bit for bit what reference_openness gives, found
 // with few arctangents and, where the processor has them, vector instructions.
 #pragma once
 
@@ -40,7 +40,7 @@ class Rays {
 };
 
 // The means of points [begin, end) of a list of (row, column) pairs, each within the grid's
-// subscripts, into out[begin, end): out[i] is plain_openness of pair i.
+// subscripts, into out[begin, end): out[i] is reference_openness of pair i.
 void fast_openness(const ElevationGrid& grid, const Rays& rays, const std::int16_t* cells,
                    std::size_t begin, std::size_t end, AnglePair* out);
 

@@ -96,8 +96,8 @@ AnglePair direction_means(const AnglePair dirs[8]) {
   return means;
 }
 
-AnglePair plain_openness(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
-                         int cell_col, const Direction dirs[8]) {
+AnglePair reference_openness(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
+                             int cell_col, const Direction dirs[8]) {
   const float h0 = grid.at(cell_row, cell_col);
   AnglePair direction_angles[8];
   for (int d = 0; d < 8; ++d)

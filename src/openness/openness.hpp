@@ -39,8 +39,8 @@ AnglePair DIRECTION_EXTREMES(const ElevationGrid& grid, const GridGeometry& g, i
 // none has.
 AnglePair direction_means(const AnglePair dirs[8]);
 // The means of one point by the rule: DIRECTION_EXTREMES eight times, then direction_means.
-AnglePair plain_openness(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
-                         int cell_col, const Direction dirs[8]);
+AnglePair reference_openness(const ElevationGrid& grid, const GridGeometry& g, int cell_row,
+                             int cell_col, const Direction dirs[8]);
 
 // Workers for the pass (set_worker_count of runtime/parallel.hpp).
 unsigned openness_workers();
