@@ -10,19 +10,12 @@
 
 #include "runtime/frame.hpp"
 #include "runtime/numtext.hpp"
+#include "support/run_error.hpp"
 
 namespace morlan::numtext {
 namespace {
 
-template <class F>
-int error_of(F&& f) {
-  try {
-    f();
-  } catch (const RunError& e) {
-    return e.number();
-  }
-  return 0;
-}
+using testing::error_of;
 
 std::string image(long double x, std::string_view picture) {
   std::string out;

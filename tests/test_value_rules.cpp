@@ -6,20 +6,12 @@
 
 #include "runtime/grid2d.hpp"
 #include "runtime/value_rules.hpp"
+#include "support/run_error.hpp"
 
 namespace morlan {
 namespace {
 
-// The run-time error a call raises, 0 when it returns.
-template <class F>
-int error_of(F&& f) {
-  try {
-    f();
-  } catch (const RunError& e) {
-    return e.number();
-  }
-  return 0;
-}
+using testing::error_of;
 
 constexpr long double kNaN = std::numeric_limits<long double>::quiet_NaN();
 

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <system_error>
 
@@ -14,19 +13,9 @@
 #include "runtime/codepage.hpp"
 #include "runtime/frame.hpp"
 #include "support/internals.hpp"
+#include "support/run_error.hpp"
 
 namespace morlan::testing {
-
-// The run-time error an action raises, 0 when it raises none; file gets the error's file.
-inline int error_of(const std::function<void()>& action, std::string* file = nullptr) {
-  try {
-    action();
-  } catch (const RunError& e) {
-    if (file != nullptr) *file = e.file();
-    return e.number();
-  }
-  return 0;
-}
 
 class ChannelFolder : public ::testing::Test {
  protected:
