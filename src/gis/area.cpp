@@ -25,6 +25,7 @@
 #include "gis/gdal_io.hpp"
 #include "gis/messages.hpp"
 #include "gis/output_folder.hpp"
+#include "gis/results.hpp"
 #include "gis/warp.hpp"
 #include "run/file_names.hpp"
 #include "gis/lattice.hpp"
@@ -557,10 +558,8 @@ int run_area(const AreaOptions& o) {
   const Layout where(o);
   // Every result and GDAL's statistics sidecar of each, new, before any work.
   std::vector<std::string> names;
-  for (const fs::path& r : where.results(o.values)) {
-    names.push_back(r.string());
-    names.push_back(file_names::sidecar_file(r.string()));
-  }
+  for (const fs::path& r : where.results(o.values)) names.push_back(r.string());
+  names = with_statistics_sidecars(std::move(names));
   if (fs::is_directory(where.output)) {
     try {
       check_new_files(names, {});

@@ -7,11 +7,9 @@
 #include <ogr_srs_api.h>
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -45,7 +43,7 @@ void put_band(const Dataset& ds, int band, GDALDataType type, const void* data, 
 }
 
 void write_cog(const fs::path& path, const Dataset& src, bool floating) {
-  // The values are ten times the bytes of a map and hardly compress: they get every
+  // A file of values is four times the bytes of a map and hardly compresses: it gets every
   // processor; the three maps are written at once, one thread each. Written under a
   // temporary name: the result's name only ever holds a whole GeoTIFF.
   PendingFile file(path.string());

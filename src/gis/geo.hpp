@@ -12,20 +12,14 @@
 #include <vector>
 
 #include "extraction/grid.hpp"
+#include "maps/read_back.hpp"
 #include "maps/world_file.hpp"
 
 namespace morlan::gis {
 
-// A failure of this program's own work, with the file concerned (in the edge's encoding).
-class GisError : public std::runtime_error {
- public:
-  GisError(std::string file, const std::string& why)
-      : std::runtime_error(why), file_(std::move(file)) {}
-  const std::string& file() const noexcept { return file_; }
-
- private:
-  std::string file_;
-};
+// A failure of this program's own work, with the file concerned: the one kind of file failure
+// that the readers of the maps raise too.
+using GisError = FileError;
 
 // The geodetic datum of the mesh codes. The 50 m disc's codes are on the Tokyo datum; later
 // issues of the same format are on JGD2000 or JGD2011.

@@ -242,14 +242,9 @@ RunOutcome run_all(const Options& o, GisRun& gis_run) {
   return outcome;
 }
 
-// Every name a run may write, and GDAL's statistics sidecar of each GeoTIFF, which would
-// show the former statistics under a new map.
+// Every name a command may write, and what GDAL would show beside it.
 std::vector<std::string> names_in_the_way(const Options& o) {
-  std::vector<std::string> names = result_files(o);
-  for (const std::string& n : result_files(o)) {
-    if (n.ends_with(".tif")) names.push_back(file_names::sidecar_file(n));
-  }
-  return names;
+  return with_statistics_sidecars(result_files(o));
 }
 
 int run_command(const Options& o) {
@@ -350,8 +345,6 @@ int georef_command(const Options& o) {
       }
     }
     return 0;
-  } catch (const NotOurFile& e) {
-    fail_line(e.file(), e.what());
   } catch (const GisError& e) {
     fail_line(e.file(), e.what());
   } catch (const std::exception& e) {

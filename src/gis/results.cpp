@@ -22,6 +22,14 @@ std::vector<std::string> result_files(const Options& o) {
   return files;
 }
 
+std::vector<std::string> with_statistics_sidecars(std::vector<std::string> names) {
+  const std::size_t n = names.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (names[i].ends_with(".tif")) names.push_back(file_names::sidecar_file(names[i]));
+  }
+  return names;
+}
+
 std::vector<std::string> work_files(const Options& o) {
   if (o.command != Command::run) return {};
   std::vector<std::string> files = {file_names::point_list, file_names::cell_list,

@@ -198,11 +198,11 @@ GreyImage read_image(const std::filesystem::path& path) {
   const std::string bytes = read_regular_file(path);
   const std::string name = path.string();
   if (bytes.size() < fixed_header_bytes || bytes[0] != 'B' || bytes[1] != 'M')
-    throw NotOurFile(name, "not a BMP image");
+    throw FileError(name, "not a BMP image");
   const std::uint32_t cols = le32(bytes, 18), rows = le32(bytes, 22);
   if (cols < 1 || cols > static_cast<std::uint32_t>(grid_limit) || rows < 1 ||
       rows > static_cast<std::uint32_t>(grid_limit))
-    throw NotOurFile(name, "width " + std::to_string(static_cast<std::int32_t>(cols)) +
+    throw FileError(name, "width " + std::to_string(static_cast<std::int32_t>(cols)) +
                                " and height " + std::to_string(static_cast<std::int32_t>(rows)) +
                                " are not those of a map (1 to 2200 each)");
   const std::uint32_t row_bytes = cols + static_cast<std::uint32_t>(row_padding(static_cast<int>(cols)));
@@ -211,9 +211,9 @@ GreyImage read_image(const std::filesystem::path& path) {
   append_header(expected, header_template(), static_cast<std::int32_t>(file_size),
                 static_cast<std::int32_t>(cols), static_cast<std::int32_t>(rows));
   if (bytes.size() < header_size || bytes.compare(0, header_size, expected) != 0)
-    throw NotOurFile(name, "not a map as Morlan writes it (8-bit grey BMP with its palette)");
+    throw FileError(name, "not a map as Morlan writes it (8-bit grey BMP with its palette)");
   if (bytes.size() != file_size)
-    throw NotOurFile(name, "the image is " + std::to_string(bytes.size()) + " bytes long, " +
+    throw FileError(name, "the image is " + std::to_string(bytes.size()) + " bytes long, " +
                                "its header says " + std::to_string(file_size));
   GreyImage img = empty_image(static_cast<int>(rows), static_cast<int>(cols));
   // The file's rows run from south to north.

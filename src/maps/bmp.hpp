@@ -51,7 +51,7 @@ void write_image(const std::string& image_name, const Grid2D<std::int16_t>& pixe
 GreyImage image_of(const Grid2D<std::int16_t>& pixel_grid, std::int16_t rows, std::int16_t cols);
 
 // Reads a map and checks that its header is the one write_image writes for its size; a
-// NotOurFile (maps/read_back.hpp) otherwise.
+// FileError (maps/read_back.hpp) otherwise.
 GreyImage read_image(const std::filesystem::path& path);
 
 }  // namespace bmp

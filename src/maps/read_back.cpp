@@ -13,8 +13,8 @@ std::string read_regular_file(const std::filesystem::path& path) {
   const std::string name = path.string();
   const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) throw NotOurFile(name, "the file is missing");
-    throw NotOurFile(name, std::string("the file cannot be read: ") + std::strerror(errno));
+    if (errno == ENOENT) throw FileError(name, "the file is missing");
+    throw FileError(name, std::string("the file cannot be read: ") + std::strerror(errno));
   }
   struct Closer {
     int fd;
@@ -22,7 +22,7 @@ std::string read_regular_file(const std::filesystem::path& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    throw NotOurFile(name, "not a regular file");
+    throw FileError(name, "not a regular file");
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
@@ -31,7 +31,7 @@ std::string read_regular_file(const std::filesystem::path& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw NotOurFile(name, std::string("the file cannot be read: ") + std::strerror(errno));
+      throw FileError(name, std::string("the file cannot be read: ") + std::strerror(errno));
     }
     bytes.append(buf, static_cast<std::size_t>(n));
   }

@@ -8,10 +8,12 @@
 
 namespace morlan {
 
-// A file that cannot be taken for one of ours: which, and why, in plain words.
-class NotOurFile : public std::runtime_error {
+// A failure concerning one file, outside the console's numbered errors: which file (in the
+// edge's encoding), and why, in plain words. A file read back that cannot be taken for one of
+// ours is refused with one.
+class FileError : public std::runtime_error {
  public:
-  NotOurFile(std::string file, const std::string& why)
+  FileError(std::string file, const std::string& why)
       : std::runtime_error(why), file_(std::move(file)) {}
   const std::string& file() const noexcept { return file_; }
 

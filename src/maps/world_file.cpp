@@ -47,7 +47,7 @@ WorldFile read_world_file(const std::filesystem::path& path) {
     lines.push_back(line);
   }
   if (lines.size() != 6)
-    throw NotOurFile(name, "a world file has 6 lines, this one " + std::to_string(lines.size()));
+    throw FileError(name, "a world file has 6 lines, this one " + std::to_string(lines.size()));
   double v[6];
   for (int i = 0; i < 6; ++i) {
     const std::string& s = lines[static_cast<std::size_t>(i)];
@@ -55,7 +55,7 @@ WorldFile read_world_file(const std::filesystem::path& path) {
     errno = 0;
     v[i] = s.empty() ? 0 : std::strtod(s.c_str(), &end);
     if (s.empty() || end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v[i]))
-      throw NotOurFile(name, "line " + std::to_string(i + 1) + " is not a number: \"" + s + "\"");
+      throw FileError(name, "line " + std::to_string(i + 1) + " is not a number: \"" + s + "\"");
   }
   return {v[0], v[1], v[2], v[3], v[4], v[5]};
 }

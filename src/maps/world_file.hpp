@@ -16,7 +16,7 @@ struct WorldFile {
   double x_size = 0, rotation_y = 0, rotation_x = 0, y_size = 0, x_centre = 0, y_centre = 0;
 };
 // Reads a world file of six numeric lines (the closing byte of our text files allowed); a
-// NotOurFile (maps/read_back.hpp) when it is missing or damaged.
+// FileError (maps/read_back.hpp) when it is missing or damaged.
 WorldFile read_world_file(const std::filesystem::path& path);
 
 }  // namespace morlan

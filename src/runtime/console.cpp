@@ -101,17 +101,12 @@ struct RawMode {
 
 enum class ReadResult { data, end, interrupted };
 
-// One read from standard input into pending. The interrupt key interrupts the read; the
-// caller decides what it means there.
 // Waits until standard input can be read. The run's signals are held off from the check for a
 // hang-up to the wait, so that one arriving in between interrupts the wait instead of being
 // missed; false when interrupted.
 bool wait_readable() {
-  sigset_t run_signals, old;
-  sigemptyset(&run_signals);
-  sigaddset(&run_signals, SIGINT);
-  sigaddset(&run_signals, SIGHUP);
-  sigaddset(&run_signals, SIGTERM);
+  const sigset_t run_signals = frame::request_signals();
+  sigset_t old;
   pthread_sigmask(SIG_BLOCK, &run_signals, &old);
   bool readable = !frame::hangup_pending();
   if (readable) {
@@ -122,6 +117,8 @@ bool wait_readable() {
   return readable;
 }
 
+// One read from standard input into pending. The interrupt key interrupts the read; the
+// caller decides what it means there.
 ReadResult read_some(std::size_t max) {
   char buf[4096];
   if (max > sizeof buf) max = sizeof buf;
@@ -278,11 +275,8 @@ void start() {
   state.pending.clear();
 
   struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
   // One request at a time, so that the first hang-up keeps its exit code.
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGHUP);
-  sigaddset(&sa.sa_mask, SIGTERM);
+  sa.sa_mask = frame::request_signals();
   sa.sa_flags = 0;  // no restart: a waiting read must see the hang-up
   sa.sa_handler = on_interrupt;
   ::sigaction(SIGINT, &sa, nullptr);

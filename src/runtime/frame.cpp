@@ -38,6 +38,15 @@ void clear_requests() noexcept {
   hangup_flag = 0;
 }
 
+sigset_t request_signals() noexcept {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGHUP);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+
 void check() {
   if (hangup_flag) throw RunEnd{hangup_flag};
   if (break_flag) {

@@ -2,6 +2,7 @@
 // and the break and hang-up requests that long loops check.
 #pragma once
 
+#include <csignal>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ int hangup_exit_code() noexcept;
 // Between statements: a pending break throws BreakRequested, a hang-up RunEnd with its exit
 // code.
 void check();
+
+// The signals that make these requests (SIGINT, SIGHUP, SIGTERM), for the masks of the thread
+// that waits for the operator and of the threads that must leave them to it.
+sigset_t request_signals() noexcept;
 
 }  // namespace frame
 

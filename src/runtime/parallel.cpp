@@ -23,11 +23,7 @@ std::atomic<unsigned> setting{0};
 class RunSignalsBlocked {
  public:
   RunSignalsBlocked() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGINT);
-    sigaddset(&s, SIGHUP);
-    sigaddset(&s, SIGTERM);
+    const sigset_t s = frame::request_signals();
     pthread_sigmask(SIG_BLOCK, &s, &old_);
   }
   ~RunSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
