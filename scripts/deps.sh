@@ -1,6 +1,6 @@
 # Sourced by the scripts: installs the build dependencies that are missing (as root), or says
 # the one apt-get line to run and stops (as anyone else).
-morlan_packages="cmake make g++ libgtest-dev libgmock-dev libgdal-dev libproj-dev gdal-bin imagemagick"
+morlan_packages="cmake make g++ pkg-config libxml2-dev libzip-dev libgtest-dev libgmock-dev libgdal-dev libproj-dev gdal-bin imagemagick"
 morlan_missing=""
 for p in $morlan_packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
