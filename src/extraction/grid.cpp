@@ -174,7 +174,9 @@ std::size_t extent_of_plain_lines(const char* begin, const char* end, Extend ext
 
 }  // namespace
 
-void cell_sizes(GridGeometry& g) {
+void cell_sizes(GridGeometry& g) { cell_sizes(g, 2.25L, 1.5L); }
+
+void cell_sizes(GridGeometry& g, long double lon_seconds, long double lat_seconds) {
   const double data_ymid =
       static_cast<double>((static_cast<long double>(g.data_ymin) + g.data_ymax) / 2);
   const double mid_lat_rad =
@@ -183,9 +185,9 @@ void cell_sizes(GridGeometry& g) {
   const long double e = eccentricity_sq;
   g.cell_width_m = static_cast<double>(static_cast<long double>(30.91849315870623) *
                                        std::cos(static_cast<long double>(mid_lat_rad)) /
-                                       std::sqrt(1 - e * s) * 2.25L);
+                                       std::sqrt(1 - e * s) * lon_seconds);
   g.cell_height_m = static_cast<double>(static_cast<long double>(30.711509439886605) /
-                                        power(1 - e * s, 1.5L) * 1.5L);
+                                        power(1 - e * s, 1.5L) * lat_seconds);
 }
 
 GridGeometry DATA_RANGE_CHECK(RunObserver& run) {

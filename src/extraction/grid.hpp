@@ -29,7 +29,9 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run);
 // of its point.txt text ("#####.#", the last six characters), in single precision.
 float grid_elevation(double elevation);
 
-// The cell sizes in metres at the mid latitude of the extent.
+// The cell sizes in metres at the mid latitude of the extent, for the disc's steps of 2.25"
+// of longitude and 1.5" of latitude, or for the steps given in seconds of arc.
 void cell_sizes(GridGeometry& g);
+void cell_sizes(GridGeometry& g, long double lon_seconds, long double lat_seconds);
 
 }  // namespace morlan

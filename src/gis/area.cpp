@@ -445,8 +445,7 @@ void merge_shares(const AreaOptions& o, const Layout& where) {
   plan.tile = o.tile;
   plan.tiles_y = (extent.rows() + o.tile - 1) / o.tile;
   plan.tiles_x = (extent.cols() + o.tile - 1) / o.tile;
-  const GeoTransform t = lattice_transform(static_cast<double>(extent.n_left) / 1600,
-                                           static_cast<double>(extent.m_top) / 2400);
+  const GeoTransform t = Lattice::mesh_points().transform(extent.m_top, extent.n_left);
   const std::vector<std::string> names = {"_chijou", "_chika", ""};
   std::vector<std::unique_ptr<AreaRaster>> maps;
   for (const std::string& suffix : names)

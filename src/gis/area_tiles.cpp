@@ -9,8 +9,6 @@
 namespace morlan::gis {
 namespace {
 
-constexpr float no_data = -999.0f;
-
 // The reaches of a geometry at the plan's distance, in rows and in columns.
 void widen_halo(AreaPlan& plan, const GridGeometry& g) {
   const Reaches r = openness_reaches(g, plan.distance);
@@ -34,15 +32,16 @@ struct RowRays {
 
 }  // namespace
 
-GridGeometry row_geometry(long long m) {
+GridGeometry row_geometry(const Lattice& lattice, long long m) {
   GridGeometry g;
-  g.data_ymin = g.data_ymax = lattice_latitude(m);
-  cell_sizes(g);
+  g.data_ymin = g.data_ymax = lattice.latitude(m);
+  cell_sizes(g, lattice.lon_seconds(), lattice.lat_seconds());
   return g;
 }
 
-AreaPlan plan_area(const SheetStore& store, Geometry geometry, double distance, int tile) {
+AreaPlan plan_area(const BlockStore& store, Geometry geometry, double distance, int tile) {
   AreaPlan plan;
+  plan.lattice = store.lattice();
   plan.extent = store.extent();
   plan.geometry = geometry;
   plan.distance = distance;
@@ -51,11 +50,11 @@ AreaPlan plan_area(const SheetStore& store, Geometry geometry, double distance, 
   if (geometry == Geometry::window) {
     plan.window.data_ymin = e.data_ymin;
     plan.window.data_ymax = e.data_ymax;
-    cell_sizes(plan.window);
+    cell_sizes(plan.window, plan.lattice.lon_seconds(), plan.lattice.lat_seconds());
     widen_halo(plan, plan.window);
   } else {
     // The reaches grow towards the pole; every row is looked at all the same.
-    for (long long m = e.m_bottom; m <= e.m_top; ++m) widen_halo(plan, row_geometry(m));
+    for (long long m = e.m_bottom; m <= e.m_top; ++m) widen_halo(plan, row_geometry(plan.lattice, m));
   }
   plan.tiles_y = (e.rows() + tile - 1) / tile;
   plan.tiles_x = (e.cols() + tile - 1) / tile;
@@ -77,7 +76,7 @@ TileRect tile_rect(const AreaPlan& plan, long long tile) {
   return r;
 }
 
-void compute_tile(const AreaPlan& plan, const SheetStore& store, long long tile, TileValues& out) {
+void compute_tile(const AreaPlan& plan, const BlockStore& store, long long tile, TileValues& out) {
   const TileRect rect = tile_rect(plan, tile);
   out.rect = rect;
   const std::size_t cells = static_cast<std::size_t>(rect.rows) * rect.cols;
@@ -90,7 +89,7 @@ void compute_tile(const AreaPlan& plan, const SheetStore& store, long long tile,
   const long long m_south = m_core_south - hr;
   const long long n_west = plan.extent.n_left + rect.x0 - hc;
   ElevationGrid grid(rect.rows + 2 * hr, rect.cols + 2 * hc);
-  std::fill_n(grid.data(), grid.stride() * static_cast<std::size_t>(grid.rows_ub() + 1), no_data);
+  std::fill_n(grid.data(), grid.stride() * static_cast<std::size_t>(grid.rows_ub() + 1), no_point);
   store.fill(grid, m_south, n_west);
 
   std::unique_ptr<RowRays> window;
@@ -109,7 +108,7 @@ void compute_tile(const AreaPlan& plan, const SheetStore& store, long long tile,
       list.clear();
       const float* row = grid.row(gr);
       for (int x = 0; x < rect.cols; ++x) {
-        if (row[hc + 1 + x] == no_data) continue;
+        if (row[hc + 1 + x] == no_point) continue;
         list.push_back(static_cast<std::int16_t>(gr));
         list.push_back(static_cast<std::int16_t>(hc + 1 + x));
       }
@@ -118,7 +117,7 @@ void compute_tile(const AreaPlan& plan, const SheetStore& store, long long tile,
       std::unique_ptr<RowRays> own;
       const RowRays* rays = window.get();
       if (!rays) {
-        own = std::make_unique<RowRays>(grid, row_geometry(m_core_south + gr - hr - 1), plan.distance);
+        own = std::make_unique<RowRays>(grid, row_geometry(plan.lattice, m_core_south + gr - hr - 1), plan.distance);
         rays = own.get();
       }
       fast_openness(grid, *rays->rays, list.data(), 0, means.size(), means.data());

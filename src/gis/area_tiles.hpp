@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "extraction/grid.hpp"
-#include "gis/sheet_store.hpp"
+#include "gis/block_store.hpp"
 #include "openness/openness.hpp"
 
 namespace morlan::gis {
@@ -17,6 +17,7 @@ namespace morlan::gis {
 enum class Geometry { row, window };
 
 struct AreaPlan {
+  Lattice lattice;
   AreaExtent extent;
   Geometry geometry = Geometry::row;
   double distance = 0;  // metres
@@ -26,7 +27,7 @@ struct AreaPlan {
   long long tiles_y = 0, tiles_x = 0;
   std::vector<long long> tiles;  // the tiles that hold data, ty * tiles_x + tx, in order
 };
-AreaPlan plan_area(const SheetStore& store, Geometry geometry, double distance, int tile);
+AreaPlan plan_area(const BlockStore& store, Geometry geometry, double distance, int tile);
 
 // Raster rows and columns of a tile, counted from the area's north-west point.
 struct TileRect {
@@ -36,7 +37,7 @@ struct TileRect {
 TileRect tile_rect(const AreaPlan& plan, long long tile);
 
 // The cell sizes of lattice row m under the row geometry.
-GridGeometry row_geometry(long long m);
+GridGeometry row_geometry(const Lattice& lattice, long long m);
 
 // The means of a tile's points in raster order (north row first); (-999, 999) marks a cell
 // without a point as well as a point without any sample, has[i] tells them apart.
@@ -45,6 +46,6 @@ struct TileValues {
   std::vector<AnglePair> means;
   std::vector<std::uint8_t> has;
 };
-void compute_tile(const AreaPlan& plan, const SheetStore& store, long long tile, TileValues& out);
+void compute_tile(const AreaPlan& plan, const BlockStore& store, long long tile, TileValues& out);
 
 }  // namespace morlan::gis

@@ -1,8 +1,5 @@
 #include "gis/sheet_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,7 +19,6 @@ namespace {
 
 constexpr int points = 200;  // rows and columns of a sheet
 constexpr std::size_t block_cells = static_cast<std::size_t>(points) * points;
-constexpr float no_point = -999.0f;
 
 struct Listed {
   std::string code;
@@ -51,39 +47,11 @@ struct Extent {
   }
 };
 
-void write_all(int fd, const void* data, std::size_t size, std::uint64_t at,
-               const std::filesystem::path& path) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw GisError(path.string(), std::string("cannot write: ") + std::strerror(errno));
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    at += static_cast<std::uint64_t>(n);
-  }
-}
-
-void read_all(int fd, void* data, std::size_t size, std::uint64_t at,
-              const std::filesystem::path& path) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw GisError(path.string(), "cannot read back the elevations");
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    at += static_cast<std::uint64_t>(n);
-  }
-}
-
 }  // namespace
 
 SheetStore::SheetStore(const RunParameters& p, const std::filesystem::path& file,
                        const std::function<void(std::size_t, std::size_t)>& progress)
-    : path_(file) {
-  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw GisError(file.string(), std::string("cannot create: ") + std::strerror(errno));
+    : BlockStore(Lattice::mesh_points(), file) {
 
   // The sheets that meet the window, in catalogue order, as the extraction reads them.
   std::vector<Listed> listed;
@@ -103,7 +71,7 @@ SheetStore::SheetStore(const RunParameters& p, const std::filesystem::path& file
   std::vector<std::string> rows(points);
   std::vector<float> block(block_cells);
   Extent all;
-  std::uint64_t end = 0;
+  std::vector<Block> blocks;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     frame::check();
     const Listed& l = listed[i];
@@ -137,53 +105,15 @@ SheetStore::SheetStore(const RunParameters& p, const std::filesystem::path& file
     Extent sheet;
     for (unsigned w = 0; w < used; ++w) sheet.add(pieces[w]);
     if (sheet.any) {
-      write_all(fd_, block.data(), block_cells * sizeof(float), end, path_);
-      blocks_.push_back({origin, end});
-      end += block_cells * sizeof(float);
+      blocks.push_back({origin.m, origin.n, points, points, 1, write(block)});
       all.add(sheet);
     }
     if (progress) progress(i + 1, listed.size());
   }
+  set_blocks(std::move(blocks));
   if (all.any) {
-    extent_ = {all.m_top, all.m_bottom, all.n_left, all.n_right,
-               point_file_coordinate(all.lat_min), point_file_coordinate(all.lat_max)};
-  }
-}
-
-SheetStore::~SheetStore() {
-  if (fd_ >= 0) ::close(fd_);
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
-}
-
-bool SheetStore::any_in(long long m_lo, long long m_hi, long long n_lo, long long n_hi) const {
-  for (const Block& b : blocks_) {
-    if (b.origin.m - (points - 1) <= m_hi && b.origin.m >= m_lo && b.origin.n <= n_hi &&
-        b.origin.n + (points - 1) >= n_lo)
-      return true;
-  }
-  return false;
-}
-
-void SheetStore::fill(ElevationGrid& grid, long long m_south, long long n_west) const {
-  const long long m_north = m_south + grid.rows_ub() - 1;
-  const long long n_east = n_west + grid.cols_ub() - 1;
-  std::vector<float> block(block_cells);
-  for (const Block& b : blocks_) {
-    const long long top = b.origin.m, bottom = b.origin.m - (points - 1);
-    const long long left = b.origin.n, right = b.origin.n + (points - 1);
-    if (bottom > m_north || top < m_south || left > n_east || right < n_west) continue;
-    read_all(fd_, block.data(), block_cells * sizeof(float), b.offset, path_);
-    const long long lo = std::max(bottom, m_south), hi = std::min(top, m_north);
-    const long long c0 = std::max(left, n_west), c1 = std::min(right, n_east);
-    for (long long m = lo; m <= hi; ++m) {
-      const float* from = block.data() + (top - m) * points;
-      float* to = grid.row(static_cast<int>(m - m_south + 1));
-      for (long long n = c0; n <= c1; ++n) {
-        const float v = from[n - left];
-        if (v != no_point) to[n - n_west + 1] = v;
-      }
-    }
+    set_extent({all.m_top, all.m_bottom, all.n_left, all.n_right,
+                point_file_coordinate(all.lat_min), point_file_coordinate(all.lat_max)});
   }
 }
 
