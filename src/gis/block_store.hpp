@@ -39,7 +39,8 @@ class BlockStore {
     long long n_right() const { return n_left + static_cast<long long>(cols) * scale - 1; }
   };
 
-  // A new work file; it is removed with the store.
+  // A new work file; it is removed with the store. The lattice may be set later, before
+  // the blocks are.
   BlockStore(const Lattice& lattice, const std::filesystem::path& file);
   ~BlockStore();
   BlockStore(const BlockStore&) = delete;
@@ -59,6 +60,7 @@ class BlockStore {
   // Appends cells (rows of cols, north row first) to the work file; safe from any thread.
   std::uint64_t write(std::span<const float> cells);
   void read(std::uint64_t offset, std::span<float> cells) const;
+  void set_lattice(const Lattice& lattice) { lattice_ = lattice; }
   void set_blocks(std::vector<Block> blocks) { blocks_ = std::move(blocks); }
   const std::vector<Block>& blocks() const { return blocks_; }
   void set_extent(const AreaExtent& e) { extent_ = e; }
