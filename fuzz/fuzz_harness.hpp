@@ -34,4 +34,8 @@ struct SheetOutcome {
 // (check_sheet.cpp).
 SheetOutcome check_sheet(std::string_view in);
 
+// One elevation sheet's XML read whole and in pieces, or a zip (the input starts "PK") whose
+// entries are listed and read (check_dem.cpp).
+std::string check_dem(std::string_view in);
+
 }  // namespace morlan::fuzz

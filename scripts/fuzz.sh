@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-20}"
 dir=build-fuzz
-all=(fuzz_scanner fuzz_fields fuzz_text_to_number fuzz_sheet)
+all=(fuzz_scanner fuzz_fields fuzz_text_to_number fuzz_sheet fuzz_dem)
 if [ "$#" -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORLAN_FUZZ=ON \

@@ -228,7 +228,8 @@ void Inputs::add_zip(const fs::path& file, const std::string& where, int depth) 
   }
   if (passed > 0)
     note_("passing over " + std::to_string(passed) + (passed == 1 ? " entry" : " entries") + " of " +
-          where + " that " + (passed == 1 ? "is" : "are") + " not elevation files (metadata and others)");
+          where + " that " + (passed == 1 ? "is not an elevation file" : "are not elevation files") +
+          " (metadata and others)");
 }
 
 void read_input(const Input& input, const std::function<bool(const char*, std::size_t)>& sink) {

@@ -54,7 +54,10 @@ struct SheetReader::State {
   bool root_seen = false, not_elevation = false, not_wanted = false, finishing = false;
   std::string damage;      // set by a callback, which then stops the parser
   std::string xml_error;   // libxml2's first error
-  int xml_error_line = 0;
+  int xml_error_line = 0, xml_error_code = 0;
+
+  std::string head;        // the first bytes, until the declaration is checked
+  bool head_checked = false;
 
   Field field = Field::none;
   std::string text;
@@ -79,19 +82,22 @@ struct SheetReader::State {
     if (!p) return stop("the mesh code \"" + mesh + "\" is not a tertiary (5 m) or secondary (10 m) mesh code");
     place = *p;
     have_mesh = true;
+    if (!type.empty()) check_type();
+    if (!damage.empty()) return;
     if (options.wanted && !options.wanted(place)) {
       not_wanted = true;
       stop_quietly();
     }
   }
 
-  void type_done() {
-    // "5mメッシュ（標高）" or "10mメッシュ（標高）": the product must be the one of the code.
+  // "5mメッシュ（標高）" or "10mメッシュ（標高）": the product must be the one of the code.
+  void check_type() {
     const bool five = type.rfind("5m", 0) == 0, ten = type.rfind("10m", 0) == 0;
-    if (!five && !ten) return;
-    if (!have_mesh) return stop("the product type comes before the mesh code");
-    if (five != (place.per_degree == cells_5m))
+    if ((five || ten) && five != (place.per_degree == cells_5m))
       stop("the mesh code " + mesh + " does not fit the product \"" + type + "\"");
+  }
+  void type_done() {
+    if (have_mesh) check_type();
   }
 
   void grid_done() {
@@ -158,19 +164,54 @@ namespace {
 
 using State = SheetReader::State;
 
+// The encodings of the product: UTF-8, and Shift_JIS under its names. libxml2 would take
+// others, or guess; a sheet says which of the two it is, or is UTF-8.
+std::string declared_encoding(const std::string& head, bool whole, std::string& why) {
+  std::string_view h(head);
+  if (h.substr(0, 3) == "\xEF\xBB\xBF") h.remove_prefix(3);
+  if (h.substr(0, 2) == "\xFF\xFE" || h.substr(0, 2) == "\xFE\xFF") {
+    why = "UTF-16, not UTF-8 or Shift_JIS";
+    return {};
+  }
+  if (h.substr(0, 5) != "<?xml") return "UTF-8";
+  const std::size_t end = h.find("?>");
+  if (end == std::string_view::npos) {
+    if (whole || head.size() >= 512) why = "not XML: the XML declaration does not end";
+    return {};
+  }
+  const std::string_view decl = h.substr(0, end);
+  const std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return "UTF-8";
+  std::size_t i = at + 8;
+  while (i < decl.size() && (decl[i] == ' ' || decl[i] == '=' || decl[i] == '\t')) ++i;
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) {
+    why = "not XML: the declaration's encoding is not quoted";
+    return {};
+  }
+  const std::size_t close = decl.find(decl[i], i + 1);
+  const std::string name(decl.substr(i + 1, close == std::string_view::npos ? 0 : close - i - 1));
+  std::string key;
+  for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (key == "utf-8" || key == "utf8") return "UTF-8";
+  if (key == "shift_jis" || key == "shift-jis" || key == "sjis" || key == "cp932" || key == "windows-31j" ||
+      key == "ms_kanji" || key == "x-sjis")
+    return "Shift_JIS";
+  why = "the encoding \"" + name + "\" is not UTF-8 or Shift_JIS";
+  return {};
+}
+
 void on_start(void* user, const xmlChar* local, const xmlChar*, const xmlChar*, int, const xmlChar**,
               int attributes, int, const xmlChar** attr) {
   State& s = *static_cast<State*>(user);
   const std::string_view name = text_of(local);
   const int depth = s.depth++;
   if (depth == 0) {
+    // Another kind of document is read to its end all the same: damaged, it is damage.
     s.root_seen = true;
-    if (name != "Dataset") {
-      s.not_elevation = true;
-      s.stop_quietly();
-    }
+    s.not_elevation = name != "Dataset";
     return;
   }
+  if (s.not_elevation) return;
   if (name == "DEM") {
     if (++s.dems > 1) return s.stop("more than one elevation sheet in one file");
     s.dem_depth = depth;
@@ -259,6 +300,7 @@ void on_error(void* user, xmlErrorPtr e) {
   if (!e || e->level < XML_ERR_ERROR || !s.xml_error.empty()) return;
   s.xml_error = trimmed(e->message ? e->message : "an XML error");
   s.xml_error_line = e->line;
+  s.xml_error_code = e->code;
 }
 
 xmlSAXHandler handler() {
@@ -302,17 +344,36 @@ namespace {
   if (!s.damage.empty()) throw FileError(s.where, s.damage);
   const std::string detail = s.xml_error.empty() ? std::string("an XML error") : s.xml_error;
   if (!s.root_seen) throw FileError(s.where, "not XML: " + detail);
-  if (s.finishing) throw FileError(s.where, "cut short: " + detail);
+  // What the parser says when the bytes end inside the document.
+  const bool ended = s.xml_error_code == XML_ERR_DOCUMENT_END || s.xml_error_code == XML_ERR_TAG_NOT_FINISHED ||
+                     s.xml_error_code == XML_ERR_LTSLASH_REQUIRED || s.xml_error_code == XML_ERR_GT_REQUIRED;
+  if (s.finishing && ended) throw FileError(s.where, "cut short: " + detail);
   throw FileError(s.where, "damaged XML at line " + std::to_string(s.xml_error_line) + ": " + detail);
 }
 
-bool stopped(const State& s) { return s.not_elevation || s.not_wanted; }
+bool stopped(const State& s) { return s.not_wanted; }
+
+void quiet(void*, const char*, ...) {}
+
+// libxml2 keeps its error handlers for each thread, and its encoders report through them:
+// to this reader while it parses, to nobody after.
+class HearErrors {
+ public:
+  explicit HearErrors(State& s) {
+    xmlSetGenericErrorFunc(nullptr, quiet);
+    xmlSetStructuredErrorFunc(&s, on_error);
+  }
+  ~HearErrors() { xmlSetStructuredErrorFunc(nullptr, nullptr); }
+  HearErrors(const HearErrors&) = delete;
+  HearErrors& operator=(const HearErrors&) = delete;
+};
 
 }  // namespace
 
-bool SheetReader::feed(const char* data, std::size_t size) {
-  State& s = *s_;
-  if (stopped(s)) return false;
+namespace {
+
+// Hands the bytes to libxml2 in pieces it can count.
+bool parse(State& s, const char* data, std::size_t size) {
   while (size > 0) {
     const int piece = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
     const int rc = xmlParseChunk(s.ctxt, data, piece, 0);
@@ -324,16 +385,48 @@ bool SheetReader::feed(const char* data, std::size_t size) {
   return true;
 }
 
+// The first bytes wait until the declaration can be checked.
+bool check_head(State& s, bool whole) {
+  std::string why;
+  const std::string encoding = declared_encoding(s.head, whole, why);
+  if (!why.empty()) throw FileError(s.where, why);
+  if (encoding.empty()) return false;
+  s.head_checked = true;
+  std::string head = std::move(s.head);
+  s.head.clear();
+  return parse(s, head.data(), head.size());
+}
+
+}  // namespace
+
+bool SheetReader::feed(const char* data, std::size_t size) {
+  State& s = *s_;
+  if (stopped(s)) return false;
+  const HearErrors hearing(s);
+  if (!s.head_checked) {
+    const std::size_t take = std::min<std::size_t>(size, 512 - std::min<std::size_t>(s.head.size(), 512));
+    s.head.append(data, take);
+    data += take;
+    size -= take;
+    if (!check_head(s, false)) {
+      if (stopped(s)) return false;
+      if (!s.head_checked) return true;
+    }
+  }
+  return parse(s, data, size);
+}
+
 SheetOutcome SheetReader::finish(DemSheet& out) {
   State& s = *s_;
   if (s.not_wanted) return SheetOutcome::not_wanted;
-  if (s.not_elevation) return SheetOutcome::not_elevation;
+  const HearErrors hearing(s);
+  if (!s.head_checked) check_head(s, true);
+  if (s.not_wanted) return SheetOutcome::not_wanted;
   s.finishing = true;
   const int rc = xmlParseChunk(s.ctxt, nullptr, 0, 1);
   if (s.not_wanted) return SheetOutcome::not_wanted;
-  if (s.not_elevation) return SheetOutcome::not_elevation;
   if (rc != 0 || !s.damage.empty() || !s.ctxt->wellFormed) damaged(s);
-  if (s.dems == 0) return SheetOutcome::not_elevation;
+  if (s.not_elevation || s.dems == 0) return SheetOutcome::not_elevation;
   if (!s.have_mesh) throw FileError(s.where, "an elevation sheet without its mesh code");
   if (!s.have_envelope) throw FileError(s.where, "an elevation sheet without its envelope");
   if (!s.have_grid) throw FileError(s.where, "an elevation sheet without its grid");

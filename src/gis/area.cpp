@@ -30,6 +30,7 @@
 #include "run/file_names.hpp"
 #include "gis/lattice.hpp"
 #include "gis/options.hpp"
+#include "gis/dem_store.hpp"
 #include "gis/sheet_store.hpp"
 #include "gis/openness_raster.hpp"
 #include "openness/mid_file.hpp"
@@ -42,17 +43,26 @@
 namespace morlan::gis {
 
 const char* const area_usage_text =
-    "Usage: morlan-gis area --disc DIR [--north N --south S --east E --west W]\n"
+    "Usage: morlan-gis area (--disc DIR | --dem PATH...) [--north N --south S --east E --west W]\n"
     "                       --distance METRES --name NAME [--datum tokyo|jgd2000|jgd2011]\n"
+    "                       [--no-fill] [--sea-level METRES]\n"
     "                       [--crs jgd2011|jgd2000] [--values [--angles]] [--tails PERCENT]\n"
     "                       [--geometry row|window]\n"
     "                       [--tile CELLS] [--output DIR] [--jobs N [--job I] | --jobs N --merge]\n"
     "\n"
     "Makes one seamless openness map of an area of any size (the window, or every sheet of\n"
-    "the disc's catalogue): NAME_chijou.tif, NAME_chika.tif and NAME.tif, Cloud-Optimized\n"
-    "GeoTIFFs on the mesh lattice, and with --values NAME_chijou_openness.tif and\n"
+    "the disc's catalogue, or every sheet given): NAME_chijou.tif, NAME_chika.tif and NAME.tif,\n"
+    "Cloud-Optimized GeoTIFFs on the data's lattice, and with --values NAME_chijou_openness.tif and\n"
     "NAME_chika_openness.tif, the values as morlan-gis run writes them (openness in degrees;\n"
     "with --angles the mean elevation angles in radians).\n"
+    "  --dem        today's 5 m and 10 m elevation models (FG-GML) as downloaded: XML files,\n"
+    "               zips of them, zips of zips, or folders holding these; metadata passed over.\n"
+    "               5 m and 10 m together give a 5 m result whose cells without 5 m data take\n"
+    "               the 10 m value of the cell that holds them (--no-fill: they stay empty)\n"
+    "  --sea-level  the height of the sea (海水面) in metres, e.g. 0; without it the sea has\n"
+    "               no data\n"
+    "  --datum      the disc's datum (default tokyo); with --dem it is read from the sheets,\n"
+    "               and names the label of the results when sheets of both datums are given\n"
     "  --distance   20 to 10000 metres\n"
     "  --crs        the results re-gridded onto JGD2011 or JGD2000 as morlan-gis run does\n"
     "               (maps by the nearest pixel, values bilinearly); see morlan-gis --help\n"
@@ -95,21 +105,43 @@ long long whole_number(const std::string& option, const std::string& text, long 
 
 AreaOptions parse_area_options(const std::vector<std::string>& args) {
   AreaOptions o;
+  // --dem takes every word up to the next option, and may be given again.
+  std::vector<std::string> rest;
+  bool dem_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (i == 0 || (a != "--dem" && a.rfind("--dem=", 0) != 0)) {
+      rest.push_back(a);
+      continue;
+    }
+    dem_given = true;
+    if (a.size() > 6) o.dem.push_back(a.substr(6));
+    while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) o.dem.push_back(args[++i]);
+  }
   std::vector<std::string> positional;
   const std::map<std::string, std::string> given = option_values(
-      args, {"--values", "--angles", "--merge"},
+      rest, {"--values", "--angles", "--merge", "--no-fill"},
       {"--disc", "--north", "--south", "--east", "--west", "--distance", "--name", "--datum",
-       "--crs", "--tails", "--geometry", "--tile", "--output", "--jobs", "--job"},
+       "--crs", "--tails", "--geometry", "--tile", "--output", "--jobs", "--job", "--sea-level"},
       positional, o.help);
   if (o.help) return o;
   auto has = [&](const char* k) { return given.count(k) > 0; };
   auto at = [&](const char* k) { return given.at(k); };
   if (!positional.empty()) bad("area: unexpected \"" + positional[0] + "\"");
-  for (const char* required : {"--disc", "--distance", "--name"})
+  if (dem_given && has("--disc")) bad("--disc and --dem: one source of elevations only");
+  if (dem_given && o.dem.empty()) bad("--dem: a file, zip or folder is needed");
+  if (!dem_given && !has("--disc")) bad("--disc or --dem is needed (see --help)");
+  for (const char* required : {"--distance", "--name"})
     if (!has(required)) bad(std::string(required) + " is needed (see --help)");
+  if (!dem_given && (has("--no-fill") || has("--sea-level")))
+    bad(std::string(has("--no-fill") ? "--no-fill" : "--sea-level") + ": only with --dem");
+  o.fill = !has("--no-fill");
+  if (has("--sea-level")) o.sea_level = option_number("--sea-level", at("--sea-level"));
 
-  o.disc = at("--disc");
-  set_disc(o.window, o.disc);
+  if (!dem_given) {
+    o.disc = at("--disc");
+    set_disc(o.window, o.disc);
+  }
   const int limits = has("--north") + has("--south") + has("--east") + has("--west");
   if (limits != 0 && limits != 4) bad("--north, --south, --east and --west go together");
   o.whole_disc = limits == 0;
@@ -130,8 +162,16 @@ AreaOptions parse_area_options(const std::vector<std::string>& args) {
   o.window.openness_distance = o.distance;
   o.window.out_name = plain_name(at("--name"));
   o.name = at("--name");
-  if (has("--datum")) o.datum = option_datum(at("--datum"));
-  o.crs = option_crs(given, o.datum);
+  o.datum_given = has("--datum");
+  if (o.datum_given) o.datum = option_datum(at("--datum"));
+  if (!o.dem.empty()) {
+    if (o.datum_given && o.datum == Datum::tokyo)
+      bad("--datum: today's elevation models are on JGD2000 or JGD2011, not the Tokyo datum");
+    // The sheets tell their datum; the re-gridding is settled once it is known.
+    o.crs = option_crs(given, Datum::tokyo);
+  } else {
+    o.crs = option_crs(given, o.datum);
+  }
   o.values = has("--values");
   o.angles = option_angles(given);
   if (has("--tails")) {
@@ -274,9 +314,17 @@ class Progress {
 // have been made with the same.
 std::string share_signature(const AreaOptions& o) {
   std::ostringstream s;
-  s << "morlan-gis area shares 1\n"
-    << "disc " << o.window.cd_drive << "\n"
-    << "window " << (o.whole_disc ? std::string("whole disc")
+  s << "morlan-gis area shares 2\n";
+  if (o.dem.empty()) {
+    s << "disc " << o.window.cd_drive << "\n";
+  } else {
+    s << "dem";
+    for (const std::string& p : o.dem) s << " " << fs::absolute(p).lexically_normal().string();
+    s << "\nfill " << (o.fill ? 1 : 0) << " sea "
+      << (o.sea_level ? number_text(*o.sea_level) : std::string("none")) << " datum "
+      << (o.datum_given ? datum_name(o.datum) : "of the sheets") << "\n";
+  }
+  s << "window " << (o.whole_disc ? std::string("whole disc")
                                   : number_text(o.window.ymax) + " " + number_text(o.window.ymin) +
                                         " " + number_text(o.window.xmax) + " " +
                                         number_text(o.window.xmin))
@@ -289,9 +337,14 @@ std::string share_signature(const AreaOptions& o) {
   return s.str();
 }
 
-std::string extent_line(const AreaExtent& e) {
+// Where the points found lie: the extent on its lattice, and the datum of the lattice.
+std::string extent_lines(const BlockStore& store, Datum datum) {
+  const AreaExtent& e = store.extent();
+  const Lattice& l = store.lattice();
   return "extent " + std::to_string(e.m_top) + " " + std::to_string(e.m_bottom) + " " +
-         std::to_string(e.n_left) + " " + std::to_string(e.n_right) + "\n";
+         std::to_string(e.n_left) + " " + std::to_string(e.n_right) + "\n" + "lattice " +
+         std::to_string(l.rows_per_degree()) + " " + std::to_string(l.cols_per_degree()) + " " +
+         (l.of_cells() ? "cells" : "points") + "\n" + "datum " + datum_name(datum) + "\n";
 }
 
 // The tiles of share job of jobs: a run of consecutive tiles, so that a share's sheets lie
@@ -303,12 +356,34 @@ std::pair<std::size_t, std::size_t> share_range(std::size_t tiles, int job, int 
 void compute_share(const AreaOptions& o, const Layout& where, int job) {
   const fs::path dir = where.share(job, o.jobs);
   fresh_folder(dir);
-  say(std::string(program) + ": reading the sheets of the area from " + o.disc);
   std::optional<Progress> reading;
-  SheetStore store(o.window, dir / "elevations.bin", [&](std::size_t n, std::size_t total) {
+  auto progress = [&](std::size_t n, std::size_t total) {
     if (!reading) reading.emplace("sheets read", total);
     reading->done(n);
-  });
+  };
+  std::unique_ptr<BlockStore> source;
+  Datum datum = o.datum;
+  if (o.dem.empty()) {
+    say(std::string(program) + ": reading the sheets of the area from " + o.disc);
+    source = std::make_unique<SheetStore>(o.window, dir / "elevations.bin", progress);
+  } else {
+    say(std::string(program) + ": reading the elevation sheets given");
+    DemChoice choice;
+    choice.paths = o.dem;
+    choice.north = o.window.ymax;
+    choice.south = o.window.ymin;
+    choice.east = o.window.xmax;
+    choice.west = o.window.xmin;
+    if (o.sea_level) choice.sea_level = static_cast<float>(*o.sea_level);
+    choice.fill = o.fill;
+    if (o.datum_given) choice.datum = o.datum;
+    auto dem = std::make_unique<DemStore>(choice, dir / "elevations.bin", dir / "inner-zips", progress,
+                                          [](const std::string& line) { say(std::string(program) + ": " + line); });
+    say(std::string(program) + ": " + dem->summary() + "; on " + datum_name(dem->datum()));
+    datum = dem->datum();
+    source = std::move(dem);
+  }
+  const BlockStore& store = *source;
   if (store.empty()) throw GisError("", "no point of the area has data");
   const AreaPlan plan = plan_area(store, o.geometry, o.distance, o.tile);
   const auto [first, last] = share_range(plan.tiles.size(), job, o.jobs);
@@ -360,7 +435,7 @@ void compute_share(const AreaOptions& o, const Layout& where, int job) {
     computing.done(i + 1 - first);
   }
   const std::uint64_t n = mine.size();
-  write_whole(Layout::stats(dir), share_signature(o) + extent_line(plan.extent) + "end\n",
+  write_whole(Layout::stats(dir), share_signature(o) + extent_lines(store, datum) + "end\n",
               {{&n, sizeof n},
                {mine.data(), mine.size() * sizeof(long long)},
                {counts.above.data(), counts.above.size() * sizeof(std::uint64_t)},
@@ -385,6 +460,28 @@ std::string read_head(std::ifstream& in, const fs::path& path) {
   throw GisError(path.string(), "damaged: not the statistics of a share");
 }
 
+// The lattice and datum lines of a stats head.
+std::pair<Lattice, Datum> parse_lattice(const std::string& head, const fs::path& path) {
+  const std::size_t at = head.find("\nlattice "), d = head.find("\ndatum ");
+  long long rows = 0, cols = 0;
+  char kind[16] = {};
+  if (at == std::string::npos || d == std::string::npos ||
+      std::sscanf(head.c_str() + at + 9, "%lld %lld %15s", &rows, &cols, kind) != 3)
+    throw GisError(path.string(), "damaged: no lattice");
+  const std::string name = head.substr(d + 7, head.find('\n', d + 7) - (d + 7));
+  const std::optional<Datum> datum = datum_named(name);
+  Lattice lattice;
+  if (std::string(kind) == "points" && rows == 2400 && cols == 1600) {
+    lattice = Lattice::mesh_points();
+  } else if (std::string(kind) == "cells" && rows == cols && (rows == 18000 || rows == 9000)) {
+    lattice = Lattice::cells(rows);
+  } else {
+    throw GisError(path.string(), "damaged: an unknown lattice");
+  }
+  if (!datum) throw GisError(path.string(), "damaged: an unknown datum");
+  return {lattice, *datum};
+}
+
 AreaExtent parse_extent(const std::string& head, const fs::path& path) {
   const std::size_t at = head.find("\nextent ");
   AreaExtent e;
@@ -400,6 +497,8 @@ void merge_shares(const AreaOptions& o, const Layout& where) {
   const std::string signature = share_signature(o);
   std::string head0;
   AreaExtent extent;
+  Lattice lattice;
+  Datum datum = o.datum;
   CodeCounts counts, part;
   std::vector<Share> shares;
   for (int j = 0; j < o.jobs; ++j) {
@@ -416,6 +515,7 @@ void merge_shares(const AreaOptions& o, const Layout& where) {
     if (j == 0) {
       head0 = head;
       extent = parse_extent(head, stats);
+      std::tie(lattice, datum) = parse_lattice(head, stats);
     } else if (head != head0) {
       throw GisError(stats.string(), "share " + std::to_string(j) + " found another area than share 0");
     }
@@ -445,19 +545,21 @@ void merge_shares(const AreaOptions& o, const Layout& where) {
   plan.tile = o.tile;
   plan.tiles_y = (extent.rows() + o.tile - 1) / o.tile;
   plan.tiles_x = (extent.cols() + o.tile - 1) / o.tile;
-  const GeoTransform t = Lattice::mesh_points().transform(extent.m_top, extent.n_left);
+  const GeoTransform t = lattice.transform(extent.m_top, extent.n_left);
   const std::vector<std::string> names = {"_chijou", "_chika", ""};
   std::vector<std::unique_ptr<AreaRaster>> maps;
   for (const std::string& suffix : names)
     maps.push_back(std::make_unique<AreaRaster>(dir / ("work" + suffix + ".tif"), extent.cols(),
                                                 extent.rows(), AreaRaster::Type::byte,
-                                                std::vector<std::string>{""}, 255, t, o.datum));
+                                                std::vector<std::string>{""}, 255, t, datum));
   // The values after the maps, one band each, described as a run's are.
   const bool values = o.values;
   if (values) {
     const ValueKind kind = value_kind(o.angles);
-    Metadata m = value_metadata(kind, o.distance, o.datum,
-                                o.whole_disc ? "the whole disc" : window_in_words(o.window));
+    Metadata m = value_metadata(kind, o.distance, datum,
+                                !o.whole_disc ? window_in_words(o.window)
+                                : o.dem.empty() ? "the whole disc"
+                                                : "every elevation sheet given");
     m.emplace_back("GEOMETRY", o.geometry == Geometry::row
                                    ? "each row's cells of their size at its latitude"
                                    : "one cell size, at the mid latitude of the points");
@@ -465,7 +567,7 @@ void merge_shares(const AreaOptions& o, const Layout& where) {
       maps.push_back(std::make_unique<AreaRaster>(
           dir / ("work" + std::to_string(maps.size()) + "_openness.tif"), extent.cols(),
           extent.rows(), AreaRaster::Type::float32, std::vector<std::string>{label.description},
-          OpennessRaster::no_data, t, o.datum));
+          OpennessRaster::no_data, t, datum));
       maps.back()->describe(label.unit, m);
     }
   }
@@ -511,9 +613,9 @@ void merge_shares(const AreaOptions& o, const Layout& where) {
   const std::vector<fs::path> results = where.results(o.values);
   std::vector<fs::path> made;
   std::optional<Regrid> regrid;
-  if (o.crs) {
+  if (o.crs && *o.crs != datum) {
     regrid = plan_regrid(t, static_cast<int>(extent.cols()), static_cast<int>(extent.rows()),
-                         o.datum, *o.crs);
+                         datum, *o.crs, lattice);
     say(std::string(program) + ": re-gridding onto " + regrid->description());
   }
   for (std::size_t i = 0; i < results.size(); ++i) {

@@ -14,8 +14,13 @@ namespace morlan::gis {
 
 struct AreaOptions {
   RunParameters window;        // the disc's folder and the window (unbounded without one)
-  bool whole_disc = false;     // no window: every sheet of the catalogue
+  bool whole_disc = false;     // no window: every sheet of the catalogue (or given)
   std::string disc;            // as given
+  // Today's elevation models instead of the disc: files, zips and folders.
+  std::vector<std::string> dem;
+  bool fill = true;                 // 10 m values where the 5 m sheets have none
+  std::optional<double> sea_level;  // metres; none: the sea has no data
+  bool datum_given = false;
   double distance = 0;         // metres
   std::string name;            // the base name, in the edge's encoding
   Datum datum = Datum::tokyo;

@@ -73,13 +73,15 @@ Pj chosen_operation(const ProjContext& p, Datum from, Datum to, double west, dou
   no_transformation(from, to, " for this window that it can carry out here");
 }
 
-// The lattice index of the first pixel centre at or after (or before) a coordinate, for pixels
-// half a step either side of their centre.
-long long first_centre(double degrees, int per_degree) {
-  return static_cast<long long>(std::floor(static_cast<long double>(degrees) * per_degree + 0.5L));
+// The lattice index of the first pixel at or after (or before) a coordinate: pixels half a
+// step either side of their point, or cells from their index to the next.
+long long first_centre(double degrees, long long per_degree, bool cells) {
+  return static_cast<long long>(
+      std::floor(static_cast<long double>(degrees) * per_degree + (cells ? 0.0L : 0.5L)));
 }
-long long last_centre(double degrees, int per_degree) {
-  return static_cast<long long>(std::ceil(static_cast<long double>(degrees) * per_degree - 0.5L));
+long long last_centre(double degrees, long long per_degree, bool cells) {
+  return static_cast<long long>(
+      std::ceil(static_cast<long double>(degrees) * per_degree - (cells ? 1.0L : 0.5L)));
 }
 
 struct DestroyTransformer {
@@ -175,7 +177,8 @@ std::string Regrid::description() const {
   return std::string(datum_name(to)) + " (" + epsg(to) + ") by \"" + name + "\"" + accuracy;
 }
 
-Regrid plan_regrid(const GeoTransform& t, int cols, int rows, Datum from, Datum to) {
+Regrid plan_regrid(const GeoTransform& t, int cols, int rows, Datum from, Datum to,
+                   const Lattice& lattice) {
   const double west = t[0], north = t[3], east = t[0] + cols * t[1], south = t[3] + rows * t[5];
   const ProjContext p;
   const Pj chosen = chosen_operation(p, from, to, west, south, east, north);
@@ -208,11 +211,13 @@ Regrid plan_regrid(const GeoTransform& t, int cols, int rows, Datum from, Datum 
     }
   }
   // The lattice pixels, centred on mesh points of the target datum, that the extent meets.
-  const long long c0 = first_centre(lo_x, 1600), c1 = last_centre(hi_x, 1600);
-  const long long r0 = last_centre(hi_y, 2400), r1 = first_centre(lo_y, 2400);
+  const long long kx = lattice.cols_per_degree(), ky = lattice.rows_per_degree();
+  const bool cells = lattice.of_cells();
+  const long long c0 = first_centre(lo_x, kx, cells), c1 = last_centre(hi_x, kx, cells);
+  const long long r0 = last_centre(hi_y, ky, cells), r1 = first_centre(lo_y, ky, cells);
   r.cols = static_cast<int>(c1 - c0 + 1);
   r.rows = static_cast<int>(r0 - r1 + 1);
-  r.t = lattice_transform(static_cast<double>(c0) / 1600, static_cast<double>(r0) / 2400);
+  r.t = lattice.transform(r0, c0);
   return r;
 }
 

@@ -7,6 +7,7 @@
 
 #include "gis/gdal_handles.hpp"
 #include "gis/geo.hpp"
+#include "gis/lattice.hpp"
 
 namespace morlan::gis {
 
@@ -26,7 +27,9 @@ struct Regrid {
 // t, among those it can carry out here (grids it has), never a "ballpark" one that keeps the
 // coordinates and moves the map by the datums' difference; and the target lattice. Throws
 // GisError when PROJ has no such transformation.
-Regrid plan_regrid(const GeoTransform& t, int cols, int rows, Datum from, Datum to);
+// The target pixels are those of the maps' own lattice (the disc's points by default).
+Regrid plan_regrid(const GeoTransform& t, int cols, int rows, Datum from, Datum to,
+                   const Lattice& lattice = Lattice::mesh_points());
 
 enum class Resampling {
   nearest,  // a map's grey levels: each pixel keeps a level of the map
