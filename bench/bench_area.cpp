@@ -9,9 +9,6 @@
 // resident memory are shown for each, the quickest of --runs N.
 //
 //   bench_area [--folder DIR] [--sheets N] [--distance METRES] [--runs N] [--tile CELLS]
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gdal.h>
@@ -25,51 +22,16 @@
 #include <vector>
 
 #include "disc.hpp"
+#include "process_stat.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using morlan::bench::Cost;
+using morlan::bench::have;
+using morlan::bench::measure;
+
 namespace {
-
-struct Cost {
-  double wall = 1e300, cpu = 0, peak_mb = 0;
-  bool ok = true;
-  void keep_quickest(const Cost& c) {
-    if (!c.ok) ok = false;
-    if (c.wall < wall) *this = c;
-  }
-};
-
-// A child process to its end: wall seconds, CPU seconds of it and the children it waited
-// for, peak resident memory.
-Cost measure(const std::vector<std::string>& args) {
-  const auto start = Clock::now();
-  const int pid = fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage use{};
-  wait4(pid, &status, 0, &use);
-  Cost c;
-  c.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  c.cpu = use.ru_utime.tv_sec + use.ru_utime.tv_usec * 1e-6 + use.ru_stime.tv_sec +
-          use.ru_stime.tv_usec * 1e-6;
-  c.peak_mb = use.ru_maxrss / 1024.0;
-  c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return c;
-}
-
-bool have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // The disc's elevations as a GeoTIFF in metres on 50 m cells, for SAGA.
 void write_dem(const fs::path& path, const morlan::disc::DiscSpec& d) {

@@ -675,6 +675,12 @@ int run_area(const AreaOptions& o) {
     fail_line(where.output.string(), "cannot work in this folder");
     return 1;
   }
+  // A run of its own leaves no work behind when it fails; the shares keep theirs for the
+  // merge and for a rerun of the share.
+  auto gone = [&](int code) {
+    if (!o.shared) fs::remove_all(where.work, ec);
+    return code;
+  };
   try {
     try {
       if (!o.shared) fresh_folder(where.work);
@@ -692,19 +698,19 @@ int run_area(const AreaOptions& o) {
     fail_line(e);
   } catch (const BreakRequested&) {
     say(std::string(program) + ": interrupted");
-    return 130;
+    return gone(130);
   } catch (const RunEnd& end) {
-    return end.exit_code == 0 ? 1 : end.exit_code;
+    return gone(end.exit_code == 0 ? 1 : end.exit_code);
   } catch (const GisError& e) {
     if (frame::break_pending() || writer_interrupted()) {
       say(std::string(program) + ": interrupted");
-      return 130;
+      return gone(130);
     }
     fail_line(e.file(), e.what());
   } catch (const std::exception& e) {
     fail_line("", e.what());
   }
-  return 1;
+  return gone(1);
 }
 
 }  // namespace
