@@ -71,5 +71,35 @@ TEST(FuzzRegressions, SheetReplays) {
   }
 }
 
+// The same elevation sheet read whole and in pieces of 1 .. 61 bytes (the first byte's choice).
+TEST(FuzzRegressions, ElevationSheetsReadTheSameInPieces) {
+  const std::string head =
+      "<Dataset xmlns=\"http://fgd.gsi.go.jp/spec/2008/FGD_GMLSchema\" "
+      "xmlns:gml=\"http://www.opengis.net/gml/3.2\"><DEM><type>5mメッシュ（標高）</type>"
+      "<mesh>53394600</mesh><coverage><gml:boundedBy><gml:Envelope srsName=\"fguuid:jgd2011.bl\">"
+      "<gml:lowerCorner>35.666666667 139.75</gml:lowerCorner><gml:upperCorner>35.675 "
+      "139.7625</gml:upperCorner></gml:Envelope></gml:boundedBy><gml:gridDomain><gml:Grid><gml:limits>"
+      "<gml:GridEnvelope><gml:low>0 0</gml:low><gml:high>224 149</gml:high></gml:GridEnvelope>"
+      "</gml:limits></gml:Grid></gml:gridDomain><gml:rangeSet><gml:DataBlock><gml:tupleList>\n"
+      "地表面,145.30\n海水面,-9999.\n内水面,12.5\n</gml:tupleList></gml:DataBlock></gml:rangeSet>"
+      "<gml:coverageFunction><gml:GridFunction><gml:sequenceRule order=\"+x-y\">Linear"
+      "</gml:sequenceRule><gml:startPoint>222 149</gml:startPoint></gml:GridFunction>"
+      "</gml:coverageFunction></coverage></DEM></Dataset>\n";
+  const Replay cases[] = {
+      // An encoding libxml2 does not know: it read the whole document as UTF-8 and the pieces
+      // as damage, until the declaration was checked first.
+      {"an unknown encoding", "<?xml version=\"1.0\" encoding=\"U-TF8\"?>\n" + head},
+      // Another root than Dataset with damage later: the pieces stopped at the root.
+      {"another root, then a bad byte", "<?xml version=\"1.0\"?>\n<DataPset>\xa3\x98</DataPset>"},
+      {"a sheet", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + head},
+      {"a sheet cut short in its first element",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + head.substr(0, 40)},
+  };
+  for (const Replay& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(check_dem(c.input), "");
+  }
+}
+
 }  // namespace
 }  // namespace morlan::fuzz
