@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -97,7 +98,9 @@ struct Bump {
 // Relief is no such sum: its field answers for each point, the same for value_at.
 class Model {
  public:
-  explicit Model(const DiscSpec& layout) : spec_(layout) {
+  // sea_line, when given, replaces the sea of the layout for the sinking coast of relief: the
+  // fractional column where the sea starts, for lattices other than the disc's.
+  explicit Model(const DiscSpec& layout, std::optional<double> sea_line = {}) : spec_(layout) {
     check_rectangle(layout);
     Code sw = parse_code(layout.south_west);
     if (!(layout.sea_fraction >= 0.0 && layout.sea_fraction <= 1.0)) {
@@ -106,6 +109,7 @@ class Model {
     rows_ = layout.sheets_ns * N;
     cols_ = layout.sheets_ew * N;
     sea_from_ = cols_ - static_cast<int>(std::lround(layout.sea_fraction * cols_));
+    sea_line_ = sea_line.value_or(sea_from_);
 
     double mid_lat = sheet_south(sw) + layout.sheets_ns * kSheetHeight / 2;
     step_x_ = kStepNorthM * 1.5 * std::cos(mid_lat * std::numbers::pi / 180);
@@ -136,12 +140,14 @@ class Model {
     if (layout.terrain == Terrain::relief && !layout.values) {
       abs_row0_ = (sw.lat * 8 + sw.row) * N;
       abs_col0_ = (sw.lon * 8 + sw.col) * N;
-      relief_.emplace(0x52656C6965660000ull ^ layout.seed, abs_col0_ * ReliefField::kStepEastM,
-                      (abs_col0_ + cols_ - 1) * ReliefField::kStepEastM,
-                      abs_row0_ * ReliefField::kStepNorthM,
-                      (abs_row0_ + rows_ - 1) * ReliefField::kStepNorthM);
-      if (sea_from_ < cols_) {
-        coast_m_ = std::min(kCoastM, sea_from_ * ReliefField::kStepEastM / 2);
+      // A step beyond the outer points, for the cells of finer lattices around them; the
+      // field's values do not depend on the range it answers for.
+      relief_.emplace(
+          0x52656C6965660000ull ^ layout.seed, (abs_col0_ - 1) * ReliefField::kStepEastM,
+          (abs_col0_ + cols_) * ReliefField::kStepEastM, (abs_row0_ - 1) * ReliefField::kStepNorthM,
+          (abs_row0_ + rows_) * ReliefField::kStepNorthM);
+      if (sea_line_ < cols_) {
+        coast_m_ = std::min(kCoastM, sea_line_ * ReliefField::kStepEastM / 2);
       }
     }
     place_holes(rnd);
@@ -154,19 +160,26 @@ class Model {
   // first+c at f[k * count + c], so that a row runs through each factor in one line.
   struct ColTable {
     int first = 0, count = 0;
+    std::vector<double> at;  // the columns, fractional between points for other lattices
     std::vector<double> f;
   };
   ColTable col_table(int first, int count) const {
-    ColTable t{first, count, {}};
+    std::vector<double> at(static_cast<std::size_t>(count));
+    for (int c = 0; c < count; ++c) at[static_cast<std::size_t>(c)] = first + c;
+    ColTable t = col_table_at(std::move(at));
+    t.first = first;
+    return t;
+  }
+  ColTable col_table_at(std::vector<double> at) const {
+    const int count = static_cast<int>(at.size());
+    ColTable t{0, count, std::move(at), {}};
     if (relief_) {
       // One factor: the column's distance east of the mesh origin.
-      for (int c = 0; c < count; ++c) {
-        t.f.push_back((abs_col0_ + first + c) * ReliefField::kStepEastM);
-      }
+      for (double gc : t.at) t.f.push_back((abs_col0_ + gc) * ReliefField::kStepEastM);
       return t;
     }
     for (int c = 0; c < count; ++c) {
-      std::vector<double> ct = terms((first + c) * step_x_, width_ / 2, true);
+      std::vector<double> ct = terms(t.at[static_cast<std::size_t>(c)] * step_x_, width_ / 2, true);
       if (c == 0) t.f.resize(ct.size() * static_cast<std::size_t>(count));
       for (std::size_t k = 0; k < ct.size(); ++k) t.f[k * count + c] = ct[k];
     }
@@ -275,21 +288,37 @@ class Model {
 
   void terrain_row(int gr, const ColTable& t, int* out) const {
     const std::size_t n = static_cast<std::size_t>(t.count);
+    std::vector<double> h(n);
+    terrain_metres(gr, t, h.data());
+    for (std::size_t c = 0; c < n; ++c) {
+      if (relief_) {
+        out[c] = std::isnan(h[c])
+                     ? kNoData
+                     : static_cast<int>(std::clamp(std::lround(h[c] * 10), 0L, 25000L));
+      } else {
+        out[c] = static_cast<int>(std::clamp(std::lround(h[c] * 10), 0L, 99999L));
+      }
+    }
+  }
+
+ public:
+  // The terrain of row gr in metres, unrounded; NaN where the relief coast drowns the land.
+  void terrain_metres(double gr, const ColTable& t, double* h) const {
+    const std::size_t n = static_cast<std::size_t>(t.count);
     if (relief_) {
-      relief_row(gr, t, out);
+      relief_metres(gr, t, h);
       return;
     }
     std::vector<double> rt = terms(gr * step_y_, height_ / 2, false);
-    std::vector<double> h(n);
     const double* f = t.f.data();
     switch (spec_.terrain) {
       case Terrain::flat:
       case Terrain::relief:  // only with values, which never come here
-        std::fill(h.begin(), h.end(), spec_.flat_elevation);
+        std::fill(h, h + n, spec_.flat_elevation);
         break;
       case Terrain::hills:
       case Terrain::mountains: {
-        std::fill(h.begin(), h.end(), 700.0);
+        std::fill(h, h + n, 700.0);
         std::size_t k = 0;
         for (const Wave& w : waves_) {
           // sin(ax + ay) = sin ax cos ay + cos ax sin ay
@@ -307,7 +336,7 @@ class Model {
           }
           ++k;
         }
-        for (double& v : h) v = std::clamp(v, 0.0, 2000.0);
+        for (std::size_t c = 0; c < n; ++c) h[c] = std::clamp(h[c], 0.0, 2000.0);
         break;
       }
       case Terrain::pit:
@@ -323,29 +352,24 @@ class Model {
         break;
       }
     }
-    for (std::size_t c = 0; c < n; ++c) {
-      out[c] = static_cast<int>(std::clamp(std::lround(h[c] * 10), 0L, 99999L));
-    }
   }
 
+ private:
   // Towards the sea the land sinks under the water over a band of coast_m_, down to
   // kSeaFloorM under it at the sea columns: the valleys drown first and the ridges run out as
-  // headlands, so the coast is as ragged as the relief.
-  void relief_row(int gr, const ColTable& t, int* out) const {
+  // headlands, so the coast is as ragged as the relief. Drowned points are NaN.
+  void relief_metres(double gr, const ColTable& t, double* out) const {
     const double y = (abs_row0_ + gr) * ReliefField::kStepNorthM;
-    for (int c = 0; c < t.count; ++c) {
-      double h = relief_->height(t.f[static_cast<std::size_t>(c)], y);
-      const int gc = t.first + c;
-      if (coast_m_ > 0 && gc < sea_from_) {
-        const double inland = std::min((sea_from_ - gc) * ReliefField::kStepEastM / coast_m_, 1.0);
+    for (std::size_t c = 0; c < static_cast<std::size_t>(t.count); ++c) {
+      double h = relief_->height(t.f[c], y);
+      const double gc = t.at[c];
+      if (coast_m_ > 0 && gc < sea_line_) {
+        const double inland = std::min((sea_line_ - gc) * ReliefField::kStepEastM / coast_m_, 1.0);
         const double land = inland * inland * (3 - 2 * inland);
         h = land * h - (1 - land) * kSeaFloorM;
-        if (h < 0) {
-          out[c] = kNoData;
-          continue;
-        }
+        if (h < 0) h = std::numeric_limits<double>::quiet_NaN();
       }
-      out[c] = static_cast<int>(std::clamp(std::lround(h * 10), 0L, 25000L));
+      out[c] = h;
     }
   }
 
@@ -360,9 +384,9 @@ class Model {
       int gr = rnd.below(rows_), gc = rnd.below(sea_from_);
       bool free = true;
       if (coast_m_ > 0) {  // not in the drowned valleys of a relief coast
-        int v = 0;
-        relief_row(gr, col_table(gc, 1), &v);
-        free = v != kNoData;
+        double h = 0;
+        relief_metres(gr, col_table(gc, 1), &h);
+        free = !std::isnan(h);
       }
       for (int dr = -1; dr <= 1 && free; ++dr) {
         for (int dc = -1; dc <= 1 && free; ++dc) {
@@ -378,6 +402,7 @@ class Model {
 
   const DiscSpec& spec_;
   int rows_ = 0, cols_ = 0, sea_from_ = 0;
+  double sea_line_ = 0;  // where the relief coast meets the sea: sea_from_ on the disc
   double step_x_ = 0, step_y_ = 0, width_ = 0, height_ = 0;
   std::vector<Wave> waves_;
   std::vector<Bump> bumps_;
@@ -587,6 +612,40 @@ Window covering_window(const DiscSpec& layout) {
   w.xmax = decimal(sheet_east(ne), 3);
   w.xmin = decimal(sheet_west(sw), 3);
   return w;
+}
+
+struct Ground::Impl {
+  Impl(const DiscSpec& layout, std::vector<double> columns, double sea_line)
+      : spec(bare(layout)), model(spec, sea_line), table(model.col_table_at(std::move(columns))) {}
+  // Only what shapes the ground: Model keeps a reference, so the copy lives here.
+  static DiscSpec bare(const DiscSpec& layout) {
+    DiscSpec s;
+    s.south_west = layout.south_west;
+    s.sheets_ns = layout.sheets_ns;
+    s.sheets_ew = layout.sheets_ew;
+    s.terrain = layout.terrain;
+    s.seed = layout.seed;
+    s.flat_elevation = layout.flat_elevation;
+    return s;
+  }
+  DiscSpec spec;
+  Model model;
+  Model::ColTable table;
+};
+
+Ground::Ground(const DiscSpec& layout, std::vector<double> columns, double sea_line)
+    : impl_(std::make_unique<Impl>(layout, std::move(columns), sea_line)) {}
+
+Ground::~Ground() = default;
+
+std::size_t Ground::columns() const { return impl_->table.at.size(); }
+
+void Ground::row(double gr, double* metres) const {
+  impl_->model.terrain_metres(gr, impl_->table, metres);
+  const double top = impl_->spec.terrain == Terrain::relief ? 2500.0 : 9999.9;
+  for (std::size_t c = 0; c < columns(); ++c) {
+    if (!std::isnan(metres[c])) metres[c] = std::clamp(metres[c], 0.0, top);
+  }
 }
 
 }  // namespace morlan::disc

@@ -20,6 +20,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,5 +115,30 @@ struct Window {
   std::string lines() const;
 };
 Window covering_window(const DiscSpec& layout);
+
+// The terrain of a layout as a field over the plane of its rectangle, between the points too,
+// so that elevation files on finer lattices over the same place show the ground of the disc.
+// Places are fractional global rows gr and columns gc: 0.5 lies halfway between two points.
+class Ground {
+ public:
+  // The terrain, seed and flat_elevation of layout over its rectangle (not its values, sea or
+  // holes), answering for the given columns. With relief and a finite sea_line (a fractional
+  // column), the land sinks under a sea from sea_line east as it does on a disc with sea.
+  // Throws std::invalid_argument for a rectangle that write_disc refuses.
+  Ground(const DiscSpec& layout, std::vector<double> columns,
+         double sea_line = std::numeric_limits<double>::infinity());
+  ~Ground();
+  Ground(const Ground&) = delete;
+  Ground& operator=(const Ground&) = delete;
+
+  std::size_t columns() const;
+  // Metres at row gr for each column, as the disc has them before it rounds them to 0.1 m:
+  // 0 to 9999.9 (relief to 2500), NaN where the sea drowns the land. Safe from many threads.
+  void row(double gr, double* metres) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace morlan::disc

@@ -1,0 +1,143 @@
+// morlan-mkdem: writes sample elevation files (FG-GML, the 5 m and 10 m products) into a
+// folder and tells the window that covers them.
+//
+//   morlan-mkdem DIR [--sw CODE] [--size NSxEW] [--product dem5a|dem5b|dem5c|dem10a|dem10b]
+//                    [--terrain hills|mountains|relief|flat|pit|peak] [--seed N] [--sea F]
+//                    [--datum jgd2011|jgd2000|jgd2024] [--shift-jis]
+//                    [--pack files|zips|zip-of-zips] [--no-trim]
+//
+// The last four lines of the output are the window north, south, east and west, in decimal
+// degrees, one a line, for morlan-gis area --north N --south S --east E --west W.
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "dem.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: morlan-mkdem DIR [--sw CODE] [--size NSxEW]\n"
+    "                    [--product dem5a|dem5b|dem5c|dem10a|dem10b]\n"
+    "                    [--terrain hills|mountains|relief|flat|pit|peak] [--seed N]\n"
+    "                    [--sea FRACTION] [--datum jgd2011|jgd2000|jgd2024] [--shift-jis]\n"
+    "                    [--pack files|zips|zip-of-zips] [--no-trim]\n";
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "morlan-mkdem: %s\n%s", why.c_str(), kUsage);
+  std::exit(2);
+}
+
+template <typename T>
+T number(std::string_view opt, std::string_view text) {
+  T v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    fail("bad value for " + std::string(opt) + ": \"" + std::string(text) + "\"");
+  }
+  return v;
+}
+
+morlan::dem::Terrain terrain(std::string_view text) {
+  using morlan::dem::Terrain;
+  if (text == "hills") return Terrain::hills;
+  if (text == "mountains") return Terrain::mountains;
+  if (text == "relief") return Terrain::relief;
+  if (text == "flat") return Terrain::flat;
+  if (text == "pit") return Terrain::pit;
+  if (text == "peak") return Terrain::peak;
+  fail("unknown terrain \"" + std::string(text) + "\"");
+}
+
+morlan::dem::Product product(std::string_view text) {
+  using morlan::dem::Product;
+  if (text == "dem5a") return Product::dem5a;
+  if (text == "dem5b") return Product::dem5b;
+  if (text == "dem5c") return Product::dem5c;
+  if (text == "dem10a") return Product::dem10a;
+  if (text == "dem10b") return Product::dem10b;
+  fail("unknown product \"" + std::string(text) + "\"");
+}
+
+morlan::dem::Packing packing(std::string_view text) {
+  using morlan::dem::Packing;
+  if (text == "files") return Packing::files;
+  if (text == "zips") return Packing::zips;
+  if (text == "zip-of-zips") return Packing::zip_of_zips;
+  fail("unknown packing \"" + std::string(text) + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  morlan::dem::DemSpec spec;
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--shift-jis") {
+      spec.shift_jis = true;
+      continue;
+    }
+    if (arg == "--no-trim") {
+      spec.trim = false;
+      continue;
+    }
+    if (arg.starts_with("--")) {
+      if (i + 1 >= argc) fail("missing value for " + std::string(arg));
+      std::string_view val = argv[++i];
+      if (arg == "--sw") {
+        spec.south_west = val;
+      } else if (arg == "--size") {
+        std::size_t x = val.find('x');
+        if (x == std::string_view::npos) fail("--size wants NSxEW, e.g. 2x3");
+        spec.meshes_ns = number<int>(arg, val.substr(0, x));
+        spec.meshes_ew = number<int>(arg, val.substr(x + 1));
+      } else if (arg == "--product") {
+        spec.product = product(val);
+      } else if (arg == "--terrain") {
+        spec.terrain = terrain(val);
+      } else if (arg == "--seed") {
+        spec.seed = number<unsigned>(arg, val);
+      } else if (arg == "--sea") {
+        spec.sea_fraction = number<double>(arg, val);
+      } else if (arg == "--datum") {
+        if (val != "jgd2011" && val != "jgd2000" && val != "jgd2024") {
+          fail("unknown datum \"" + std::string(val) + "\"");
+        }
+        spec.datum = val;
+      } else if (arg == "--pack") {
+        spec.packing = packing(val);
+      } else {
+        fail("unknown option " + std::string(arg));
+      }
+      continue;
+    }
+    if (!dir.empty()) fail("more than one folder given");
+    dir = arg;
+  }
+  if (dir.empty()) fail("no folder given");
+
+  try {
+    const std::vector<std::filesystem::path> paths = morlan::dem::write_dem(dir, spec);
+    for (const std::filesystem::path& p : paths) std::printf("%s\n", p.c_str());
+    const morlan::dem::Window w = morlan::dem::covering_window(spec);
+    std::printf("%zu files of %s, %d north-south x %d east-west secondary meshes from %s, in %s\n",
+                paths.size(), morlan::dem::product_name(spec.product), spec.meshes_ns,
+                spec.meshes_ew, spec.south_west.c_str(), dir.c_str());
+    std::printf(
+        "window (north, south, east, west):\n%s\n%s\n%s\n%s\n",
+        morlan::dem::degrees_text(w.north).c_str(), morlan::dem::degrees_text(w.south).c_str(),
+        morlan::dem::degrees_text(w.east).c_str(), morlan::dem::degrees_text(w.west).c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "morlan-mkdem: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
