@@ -51,10 +51,10 @@ struct SheetReader::State {
   int depth = 0;
   int dem_depth = -1;  // the DEM element's depth while inside it
   int dems = 0;
-  bool root_seen = false, not_elevation = false, not_wanted = false, finishing = false;
+  bool root_seen = false, root_closed = false, not_elevation = false, not_wanted = false, finishing = false;
   std::string damage;      // set by a callback, which then stops the parser
   std::string xml_error;   // libxml2's first error
-  int xml_error_line = 0, xml_error_code = 0;
+  int xml_error_line = 0;
 
   std::string head;        // the first bytes, until the declaration is checked
   bool head_checked = false;
@@ -251,6 +251,7 @@ void on_end(void* user, const xmlChar* local, const xmlChar*, const xmlChar*) {
   State& s = *static_cast<State*>(user);
   const int depth = --s.depth;
   const std::string_view name = text_of(local);
+  if (depth == 0) s.root_closed = true;
   if (depth == s.dem_depth) {
     s.dem_depth = -1;
     return;
@@ -300,7 +301,6 @@ void on_error(void* user, xmlErrorPtr e) {
   if (!e || e->level < XML_ERR_ERROR || !s.xml_error.empty()) return;
   s.xml_error = trimmed(e->message ? e->message : "an XML error");
   s.xml_error_line = e->line;
-  s.xml_error_code = e->code;
 }
 
 xmlSAXHandler handler() {
@@ -343,11 +343,11 @@ namespace {
 [[noreturn]] void damaged(const State& s) {
   if (!s.damage.empty()) throw FileError(s.where, s.damage);
   const std::string detail = s.xml_error.empty() ? std::string("an XML error") : s.xml_error;
-  if (!s.root_seen) throw FileError(s.where, "not XML: " + detail);
-  // What the parser says when the bytes end inside the document.
-  const bool ended = s.xml_error_code == XML_ERR_DOCUMENT_END || s.xml_error_code == XML_ERR_TAG_NOT_FINISHED ||
-                     s.xml_error_code == XML_ERR_LTSLASH_REQUIRED || s.xml_error_code == XML_ERR_GT_REQUIRED;
-  if (s.finishing && ended) throw FileError(s.where, "cut short: " + detail);
+  if (!s.root_seen) throw FileError(s.where, "not XML: no XML element where the document should begin");
+  // Every byte went in well, and the document had not ended.
+  if (s.finishing && !s.root_closed)
+    throw FileError(s.where, "cut short: the document ends at line " + std::to_string(s.xml_error_line) +
+                                 " before its elements close");
   throw FileError(s.where, "damaged XML at line " + std::to_string(s.xml_error_line) + ": " + detail);
 }
 

@@ -33,20 +33,24 @@ GeoTransform Lattice::transform(long long m, long long n) const {
 
 namespace {
 
-// The indices i with lo <= (i + offset) / k <= hi, computed in extended precision and
-// checked against the rule itself, so that a bound on a point takes it in.
+// The indices i whose point, (i + 1/2) / k for cells and i / k for points, lies from lo to
+// hi. The point is the double nearest it, as a bound typed on the point is: that bound takes
+// it in.
 std::pair<long long, long long> within(double lo, double hi, long long k, bool cells) {
   constexpr long long big = std::numeric_limits<long long>::max() / 4;
-  const long double half = cells ? 0.5L : 0.0L;
-  auto point = [&](long long i) { return (static_cast<long double>(i) + half) / k; };
+  auto point = [&](long long i) {
+    return cells ? static_cast<double>(2 * i + 1) / static_cast<double>(2 * k)
+                 : static_cast<double>(i) / static_cast<double>(k);
+  };
+  const double half = cells ? 0.5 : 0.0;
   long long first = -big, last = big;
   if (std::isfinite(lo)) {
-    first = std::llround(std::ceil(static_cast<long double>(lo) * k - half));
+    first = std::llround(std::ceil(lo * static_cast<double>(k) - half));
     while (point(first - 1) >= lo) --first;
     while (point(first) < lo) ++first;
   }
   if (std::isfinite(hi)) {
-    last = std::llround(std::floor(static_cast<long double>(hi) * k - half));
+    last = std::llround(std::floor(hi * static_cast<double>(k) - half));
     while (point(last + 1) <= hi) ++last;
     while (point(last) > hi) --last;
   }

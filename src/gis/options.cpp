@@ -16,7 +16,7 @@ const char* const usage_text =
     "                      [--values [--angles]] [--crs jgd2011|jgd2000] [--no-bmp]\n"
     "                      [--output DIR]\n"
     "       morlan-gis georef NAME [--datum tokyo|jgd2000|jgd2011] [--geotiff]\n"
-    "       morlan-gis area --disc DIR ... (see morlan-gis area --help)\n"
+    "       morlan-gis area (--disc DIR | --dem PATH...) ... (see morlan-gis area --help)\n"
     "       morlan-gis --help | --version\n"
     "\n"
     "run     makes the openness maps of a window of the 50 m mesh disc, as the morlan console\n"
