@@ -232,7 +232,7 @@ TEST(DemTool, SheetHeaderAndRecordsMatchTheCells) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mesh);
-    const DemSpec spec = coastal(c.product, c.mesh.substr(0, 6));
+    const DemSpec layout = coastal(c.product, c.mesh.substr(0, 6));
     const Band b = band_of(c.product);
     long long first = -1, last = -1;
     for (int y = 0; y < b.rows; ++y) {
@@ -245,11 +245,11 @@ TEST(DemTool, SheetHeaderAndRecordsMatchTheCells) {
     ASSERT_GT(first, b.cols) << "the band should start late";
 
     Folder dir;
-    const std::vector<fs::path> written = morlan::dem::write_dem(dir.path(), spec);
-    const fs::path file = dir.path() / morlan::dem::sheet_file_name(spec, c.mesh);
+    const std::vector<fs::path> written = morlan::dem::write_dem(dir.path(), layout);
+    const fs::path file = dir.path() / morlan::dem::sheet_file_name(layout, c.mesh);
     EXPECT_NE(std::find(written.begin(), written.end(), file), written.end());
     const std::string xml = read_bytes(file);
-    EXPECT_EQ(xml, morlan::dem::sheet_bytes(spec, c.mesh));
+    EXPECT_EQ(xml, morlan::dem::sheet_bytes(layout, c.mesh));
 
     const Sheet s = parse(xml);
     EXPECT_EQ(s.mesh, c.mesh);
@@ -262,7 +262,7 @@ TEST(DemTool, SheetHeaderAndRecordsMatchTheCells) {
     EXPECT_EQ(s.start, std::to_string(first % b.cols) + " " + std::to_string(first / b.cols));
     ASSERT_EQ(s.records.size(), static_cast<std::size_t>(last - first + 1));
 
-    const morlan::dem::Cells cells = morlan::dem::sheet_cells(spec, c.mesh);
+    const morlan::dem::Cells cells = morlan::dem::sheet_cells(layout, c.mesh);
     ASSERT_EQ(cells.rows, b.rows);
     ASSERT_EQ(cells.cols, b.cols);
     int mismatches = 0;
@@ -293,9 +293,9 @@ TEST(DemTool, SheetHeaderAndRecordsMatchTheCells) {
 
     // One cell at a time, on the global lattice.
     const long long y0 = first / b.cols, x0 = first % b.cols;
-    EXPECT_EQ(morlan::dem::cell_value(spec, cells.m_north - y0, cells.n_west + x0),
+    EXPECT_EQ(morlan::dem::cell_value(layout, cells.m_north - y0, cells.n_west + x0),
               cells.v[static_cast<std::size_t>(first)]);
-    EXPECT_TRUE(std::isnan(morlan::dem::cell_value(spec, cells.m_north, cells.n_west)));
+    EXPECT_TRUE(std::isnan(morlan::dem::cell_value(layout, cells.m_north, cells.n_west)));
   }
 }
 
@@ -307,16 +307,16 @@ TEST(DemTool, SameGroundAsTheDisc) {
     for (Terrain terrain : {Terrain::relief, Terrain::mountains, Terrain::pit}) {
       SCOPED_TRACE(std::string(morlan::dem::product_name(product)) + " terrain " +
                    std::to_string(static_cast<int>(terrain)));
-      DemSpec spec;
-      spec.product = product;
-      spec.terrain = terrain;
-      spec.meshes_ew = 2;
-      spec.seed = 5;
+      DemSpec layout;
+      layout.product = product;
+      layout.terrain = terrain;
+      layout.meshes_ew = 2;
+      layout.seed = 5;
       morlan::disc::DiscSpec disc;
       disc.terrain = terrain;
       disc.sheets_ew = 2;
       disc.seed = 5;
-      const morlan::dem::Cells cells = morlan::dem::all_cells(spec);
+      const morlan::dem::Cells cells = morlan::dem::all_cells(layout);
       const std::vector<int> points = morlan::disc::all_values(disc);
       const bool five = morlan::dem::is_5m(product);
       const int disc_cols = 2 * morlan::disc::kSheetPoints;
@@ -359,15 +359,15 @@ TEST(DemTool, ZipsHoldTheSheetsWritten) {
   constexpr long long kBomb = 3'000'000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zip_west);
-    DemSpec spec;
-    spec.terrain = Terrain::flat;
-    spec.meshes_ew = 2;
-    spec.sea_fraction = 0.3;  // the last 1350 of 4500 columns: tertiary columns 4..9 of the east
-    spec.packing = c.packing;
-    spec.new_zip_names = c.new_names;
-    spec.lower_case_product = c.new_names;
-    spec.faults = {{.kind = Fault::Kind::bomb, .mesh = "53394600", .bytes = kBomb},
-                   {.kind = Fault::Kind::bomb, .mesh = "53394710", .bytes = kBomb, .lies = true}};
+    DemSpec layout;
+    layout.terrain = Terrain::flat;
+    layout.meshes_ew = 2;
+    layout.sea_fraction = 0.3;  // the last 1350 of 4500 columns: tertiary columns 4..9 of the east
+    layout.packing = c.packing;
+    layout.new_zip_names = c.new_names;
+    layout.lower_case_product = c.new_names;
+    layout.faults = {{.kind = Fault::Kind::bomb, .mesh = "53394600", .bytes = kBomb},
+                     {.kind = Fault::Kind::bomb, .mesh = "53394710", .bytes = kBomb, .lies = true}};
 
     std::map<std::string, std::vector<std::string>> expected;  // zip name -> entries
     std::vector<std::string> meshes;
@@ -387,10 +387,10 @@ TEST(DemTool, ZipsHoldTheSheetsWritten) {
     expected[c.zip_west].push_back("FG-GML-5339-46-00-" + c.product + "-20991231.xml");
     expected[c.zip_east].push_back("FG-GML-5339-47-10-" + c.product + "-20991231.xml");
     for (auto& [zip, entries] : expected) std::sort(entries.begin(), entries.end());
-    ASSERT_EQ(morlan::dem::sheet_meshes(spec), meshes);
+    ASSERT_EQ(morlan::dem::sheet_meshes(layout), meshes);
 
     Folder dir;
-    const std::vector<fs::path> written = morlan::dem::write_dem(dir.path(), spec);
+    const std::vector<fs::path> written = morlan::dem::write_dem(dir.path(), layout);
     std::map<std::string, std::string> zips;
     if (c.packing == Packing::zips) {
       EXPECT_EQ(written, (std::vector<fs::path>{dir.path() / c.zip_west, dir.path() / c.zip_east}));
@@ -415,7 +415,7 @@ TEST(DemTool, ZipsHoldTheSheetsWritten) {
           bombs[name] = e;
         } else {
           const std::string mesh = name.substr(7, 4) + name.substr(12, 2) + name.substr(15, 2);
-          EXPECT_EQ(e.bytes, morlan::dem::sheet_bytes(spec, mesh)) << name;
+          EXPECT_EQ(e.bytes, morlan::dem::sheet_bytes(layout, mesh)) << name;
         }
       }
     }
@@ -434,13 +434,13 @@ TEST(DemTool, ZipsHoldTheSheetsWritten) {
 
 // Shift_JIS files are the UTF-8 ones converted, every label and the declaration too.
 TEST(DemTool, ShiftJisRoundTripsToTheSameText) {
-  DemSpec spec = coastal(Product::dem5a, "533946");
-  spec.label_of = [](long long m, long long n) { return std::string(kLabels[(m * 7 + n) % 8]); };
-  spec.no_data_label_of = [](long long, long long) { return std::string("内水面"); };
+  DemSpec layout = coastal(Product::dem5a, "533946");
+  layout.label_of = [](long long m, long long n) { return std::string(kLabels[(m * 7 + n) % 8]); };
+  layout.no_data_label_of = [](long long, long long) { return std::string("内水面"); };
   const std::string mesh = "53394633";
-  const std::string utf8 = morlan::dem::sheet_bytes(spec, mesh);
-  spec.shift_jis = true;
-  const std::string sjis = morlan::dem::sheet_bytes(spec, mesh);
+  const std::string utf8 = morlan::dem::sheet_bytes(layout, mesh);
+  layout.shift_jis = true;
+  const std::string sjis = morlan::dem::sheet_bytes(layout, mesh);
 
   const std::string declared = "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n";
   ASSERT_TRUE(sjis.starts_with(declared));
@@ -477,9 +477,9 @@ TEST(DemTool, FaultsChangeWhatTheyClaim) {
       EXPECT_NE(d[0].now.find(now), std::string::npos) << d[0].now;
     };
   };
-  auto copy = [&](const DemSpec& spec, bool different) {
+  auto copy = [&](const DemSpec& layout, bool different) {
     Folder dir;
-    const std::vector<fs::path> written = morlan::dem::write_dem(dir.path(), spec);
+    const std::vector<fs::path> written = morlan::dem::write_dem(dir.path(), layout);
     const fs::path orig = dir.path() / "FG-GML-5339-46-00-DEM5A-20161001.xml";
     const fs::path dup = dir.path() / "FG-GML-5339-46-00-DEM5A-20170401.xml";
     ASSERT_GE(written.size(), 2u);
@@ -553,11 +553,11 @@ TEST(DemTool, FaultsChangeWhatTheyClaim) {
        }},
       {"short_records",
        {.kind = Fault::Kind::short_records, .mesh = mesh, .records = 5},
-       [&](const DemSpec& spec, const std::string& f) {
+       [&](const DemSpec& layout, const std::string& f) {
          const Sheet s = parse(f);
          ASSERT_EQ(s.records.size() + 5, plain.records.size());
          EXPECT_TRUE(std::equal(s.records.begin(), s.records.end(), plain.records.begin()));
-         const morlan::dem::Cells cells = morlan::dem::sheet_cells(spec, mesh);
+         const morlan::dem::Cells cells = morlan::dem::sheet_cells(layout, mesh);
          int lost = 0, changed = 0;
          for (std::size_t i = 0; i < cells.v.size(); ++i) {
            const bool same = cells.v[i] == clean_cells.v[i] ||
@@ -570,20 +570,20 @@ TEST(DemTool, FaultsChangeWhatTheyClaim) {
        }},
       {"start_point before the data",
        {.kind = Fault::Kind::start_point, .mesh = mesh},
-       [&](const DemSpec& spec, const std::string& f) {
+       [&](const DemSpec& layout, const std::string& f) {
          const Sheet s = parse(f);
          EXPECT_EQ(s.start, "0 0");
          ASSERT_EQ(s.records.size(), plain.records.size() + first);
          EXPECT_EQ(s.records.front(), "データなし,-9999.");
          EXPECT_TRUE(
              std::equal(plain.records.begin(), plain.records.end(), s.records.begin() + first));
-         const morlan::dem::Cells cells = morlan::dem::sheet_cells(spec, mesh);
+         const morlan::dem::Cells cells = morlan::dem::sheet_cells(layout, mesh);
          EXPECT_EQ(
              std::memcmp(cells.v.data(), clean_cells.v.data(), cells.v.size() * sizeof(float)), 0);
        }},
       {"start_point in the data",
        {.kind = Fault::Kind::start_point, .mesh = mesh, .x = 200, .y = 60},
-       [&](const DemSpec& spec, const std::string& f) {
+       [&](const DemSpec& layout, const std::string& f) {
          const Sheet s = parse(f);
          EXPECT_EQ(s.start, "200 60");
          const long long at = 60LL * cols + 200, skipped = at - first;
@@ -596,28 +596,28 @@ TEST(DemTool, FaultsChangeWhatTheyClaim) {
          const long long y = first / cols, x = first % cols;
          ASSERT_FALSE(std::isnan(clean_cells.v[static_cast<std::size_t>(first)]));
          ASSERT_FALSE(std::isnan(clean_cells.v[static_cast<std::size_t>(at)]));
-         EXPECT_TRUE(std::isnan(morlan::dem::cell_value(spec, m - y, n + x)));
-         EXPECT_EQ(morlan::dem::cell_value(spec, m - 60, n + 200),
+         EXPECT_TRUE(std::isnan(morlan::dem::cell_value(layout, m - y, n + x)));
+         EXPECT_EQ(morlan::dem::cell_value(layout, m - 60, n + 200),
                    clean_cells.v[static_cast<std::size_t>(at)]);
        }},
       {"duplicate",
        {.kind = Fault::Kind::duplicate, .mesh = mesh},
-       [&](const DemSpec& spec, const std::string&) { copy(spec, false); }},
+       [&](const DemSpec& layout, const std::string&) { copy(layout, false); }},
       {"duplicate, different",
        {.kind = Fault::Kind::duplicate, .mesh = mesh, .different = true},
-       [&](const DemSpec& spec, const std::string&) { copy(spec, true); }},
+       [&](const DemSpec& layout, const std::string&) { copy(layout, true); }},
   };
   const std::string clean_next = morlan::dem::sheet_bytes(base, next);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DemSpec spec = base;
-    spec.faults = {c.fault};
-    const std::string faulted = morlan::dem::sheet_bytes(spec, mesh);
+    DemSpec layout = base;
+    layout.faults = {c.fault};
+    const std::string faulted = morlan::dem::sheet_bytes(layout, mesh);
     if (c.fault.kind != Fault::Kind::duplicate) {
       EXPECT_NE(faulted, clean);
     }
-    EXPECT_EQ(morlan::dem::sheet_bytes(spec, next), clean_next);
-    c.check(spec, faulted);
+    EXPECT_EQ(morlan::dem::sheet_bytes(layout, next), clean_next);
+    c.check(layout, faulted);
   }
 }
 
@@ -660,16 +660,16 @@ TEST(DemTool, RefusesWhatItCannotWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DemSpec spec;
-    spec.terrain = Terrain::flat;
-    c.change(spec);
+    DemSpec layout;
+    layout.terrain = Terrain::flat;
+    c.change(layout);
     Folder dir;
-    EXPECT_THROW(morlan::dem::write_dem(dir.path(), spec), std::invalid_argument);
+    EXPECT_THROW(morlan::dem::write_dem(dir.path(), layout), std::invalid_argument);
   }
-  DemSpec spec;
+  DemSpec layout;
   const morlan::dem::Cells all = morlan::dem::all_cells(DemSpec{.terrain = Terrain::flat});
-  EXPECT_THROW(morlan::dem::cell_value(spec, all.m_north + 1, all.n_west), std::out_of_range);
-  EXPECT_THROW(morlan::dem::cell_value(spec, all.m_north, all.n_west - 1), std::out_of_range);
+  EXPECT_THROW(morlan::dem::cell_value(layout, all.m_north + 1, all.n_west), std::out_of_range);
+  EXPECT_THROW(morlan::dem::cell_value(layout, all.m_north, all.n_west - 1), std::out_of_range);
 }
 
 TEST(DemTool, FilesAreWellFormedXml) {
@@ -681,7 +681,7 @@ TEST(DemTool, FilesAreWellFormedXml) {
   };
   struct Case {
     const char* name;
-    DemSpec spec;
+    DemSpec layout;
     std::string mesh;
     bool well;
   };
@@ -700,8 +700,8 @@ TEST(DemTool, FilesAreWellFormedXml) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Folder dir;
-    morlan::dem::write_dem(dir.path(), c.spec);
-    EXPECT_EQ(well_formed(dir.path() / morlan::dem::sheet_file_name(c.spec, c.mesh)), c.well);
+    morlan::dem::write_dem(dir.path(), c.layout);
+    EXPECT_EQ(well_formed(dir.path() / morlan::dem::sheet_file_name(c.layout, c.mesh)), c.well);
   }
 }
 

@@ -132,27 +132,27 @@ std::string iso_date(const std::string& yyyymmdd) {
   return yyyymmdd.substr(0, 4) + "-" + yyyymmdd.substr(4, 2) + "-" + yyyymmdd.substr(6, 2);
 }
 
-std::string product_in_names(const DemSpec& spec) {
-  std::string product = product_name(spec.product);
-  if (spec.lower_case_product) {
+std::string product_in_names(const DemSpec& layout) {
+  std::string product = product_name(layout.product);
+  if (layout.lower_case_product) {
     for (char& c : product) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return product;
 }
 
-std::string file_name_with_date(const DemSpec& spec, const std::string& mesh,
+std::string file_name_with_date(const DemSpec& layout, const std::string& mesh,
                                 const std::string& date) {
   std::string name = "FG-GML-" + mesh.substr(0, 4) + "-" + mesh.substr(4, 2) + "-";
   if (mesh.size() == 8) name += mesh.substr(6, 2) + "-";
-  return name + product_in_names(spec) + "-" + date + ".xml";
+  return name + product_in_names(layout) + "-" + date + ".xml";
 }
 
-std::string duplicate_name(const DemSpec& spec, const Fault& f) {
-  return f.text.empty() ? file_name_with_date(spec, f.mesh, kDuplicateDate) : f.text;
+std::string duplicate_name(const DemSpec& layout, const Fault& f) {
+  return f.text.empty() ? file_name_with_date(layout, f.mesh, kDuplicateDate) : f.text;
 }
 
-std::string bomb_name(const DemSpec& spec, const Fault& f) {
-  return f.text.empty() ? file_name_with_date(spec, f.mesh, kBombDate) : f.text;
+std::string bomb_name(const DemSpec& layout, const Fault& f) {
+  return f.text.empty() ? file_name_with_date(layout, f.mesh, kBombDate) : f.text;
 }
 
 // What one sheet's faults ask for, by kind.
@@ -174,7 +174,9 @@ struct Span {
   bool any_data = false;
 };
 
-class Layout {
+// A layout checked and laid out on the lattice: the rectangle, its sheets and their faults;
+// the cells are computed on demand, for the whole rectangle or one sheet or cell.
+class Plan {
  public:
   struct Sheet {
     std::string mesh;
@@ -183,7 +185,7 @@ class Layout {
     SheetFaults faults;
   };
 
-  explicit Layout(const DemSpec& s) : spec(s) {
+  explicit Plan(const DemSpec& s) : layout(s) {
     if (static_cast<unsigned>(s.product) > static_cast<unsigned>(Product::dem10b)) {
       throw std::invalid_argument("unknown product");
     }
@@ -247,15 +249,15 @@ class Layout {
   const Sheet& sheet(const std::string& mesh) const {
     auto it = index_.find(mesh);
     if (it == index_.end()) {
-      throw std::invalid_argument(mesh + " is not a " + product_name(spec.product) +
+      throw std::invalid_argument(mesh + " is not a " + product_name(layout.product) +
                                   " sheet of the rectangle");
     }
     return sheets[it->second];
   }
   std::size_t sheet_index(long long m, long long n) const {
     const long long i = (m - m_south) / grid_rows, j = (n - n_west) / grid_cols;
-    const long long per_sec_ns = is_5m(spec.product) ? 10 : 1;
-    const long long sec = (i / per_sec_ns) * spec.meshes_ew + j / per_sec_ns;
+    const long long per_sec_ns = is_5m(layout.product) ? 10 : 1;
+    const long long sec = (i / per_sec_ns) * layout.meshes_ew + j / per_sec_ns;
     return static_cast<std::size_t>(sec * per_sec_ns * per_sec_ns + (i % per_sec_ns) * per_sec_ns +
                                     j % per_sec_ns);
   }
@@ -268,16 +270,16 @@ class Layout {
   std::vector<std::int32_t> compute(long long m_top, int nrows, long long n0, int ncols) const {
     std::vector<std::int32_t> out(static_cast<std::size_t>(nrows) * ncols);
     std::unique_ptr<disc::Ground> ground;
-    if (!spec.values) {
+    if (!layout.values) {
       std::vector<double> at(static_cast<std::size_t>(ncols));
       for (int c = 0; c < ncols; ++c) at[static_cast<std::size_t>(c)] = disc_column(n0 + c);
       disc::DiscSpec d;
-      d.south_west = spec.south_west;
-      d.sheets_ns = spec.meshes_ns;
-      d.sheets_ew = spec.meshes_ew;
-      d.terrain = spec.terrain;
-      d.seed = spec.seed;
-      d.flat_elevation = spec.flat_elevation;
+      d.south_west = layout.south_west;
+      d.sheets_ns = layout.meshes_ns;
+      d.sheets_ew = layout.meshes_ew;
+      d.terrain = layout.terrain;
+      d.seed = layout.seed;
+      d.flat_elevation = layout.flat_elevation;
       const double sea_line = sea_from < cols ? disc_column(n_west + sea_from)
                                               : std::numeric_limits<double>::infinity();
       ground = std::make_unique<disc::Ground>(d, std::move(at), sea_line);
@@ -294,7 +296,7 @@ class Layout {
         const double lat = (static_cast<double>(m) + 0.5) / k;
         for (int c = 0; c < ncols; ++c) {
           metres[static_cast<std::size_t>(c)] =
-              spec.values(lat, (static_cast<double>(n0 + c) + 0.5) / k);
+              layout.values(lat, (static_cast<double>(n0 + c) + 0.5) / k);
         }
       }
       for (int c = 0; c < ncols; ++c) {
@@ -332,7 +334,7 @@ class Layout {
     }
     Span s;
     s.any_data = first >= 0;
-    if (!spec.trim) {
+    if (!layout.trim) {
       s.start = 0, s.end = n;
     } else if (s.any_data) {
       s.start = first, s.end = last + 1;
@@ -360,7 +362,7 @@ class Layout {
     return compute(sh.m_south + grid_rows - 1, grid_rows, sh.n_west, grid_cols);
   }
 
-  const DemSpec& spec;
+  const DemSpec& layout;
   int k = 0, grid_cols = 0, grid_rows = 0;  // cells per degree, a sheet's grid
   long long m_south = 0, n_west = 0;
   int rows = 0, cols = 0, sea_from = 0;
@@ -381,8 +383,8 @@ class Layout {
   void add_fault(const Fault& f) {
     auto it = index_.find(f.mesh);
     if (it == index_.end()) {
-      throw std::invalid_argument("fault for " + f.mesh + ", not a " + product_name(spec.product) +
-                                  " sheet of the rectangle");
+      throw std::invalid_argument("fault for " + f.mesh + ", not a " +
+                                  product_name(layout.product) + " sheet of the rectangle");
     }
     if (static_cast<unsigned>(f.kind) > static_cast<unsigned>(Fault::Kind::srs_spacing)) {
       throw std::invalid_argument("unknown fault kind");
@@ -398,14 +400,14 @@ class Layout {
         }
         break;
       case Fault::Kind::bomb:
-        if (spec.packing == Packing::files) throw std::invalid_argument("a bomb needs zips");
+        if (layout.packing == Packing::files) throw std::invalid_argument("a bomb needs zips");
         if (f.bytes < -1) throw std::invalid_argument("bomb of negative size");
-        if (bomb_name(spec, f) == sheet_file_name(spec, f.mesh)) {
+        if (bomb_name(layout, f) == sheet_file_name(layout, f.mesh)) {
           throw std::invalid_argument("a bomb needs a name of its own");
         }
         break;
       case Fault::Kind::duplicate:
-        if (duplicate_name(spec, f) == sheet_file_name(spec, f.mesh)) {
+        if (duplicate_name(layout, f) == sheet_file_name(layout, f.mesh)) {
           throw std::invalid_argument("a duplicate needs a name of its own");
         }
         break;
@@ -427,7 +429,7 @@ class Layout {
 
 // The text of a sheet around its records, as the files have it; {name} is filled in.
 constexpr std::string_view kSheetHead = R"(<?xml version="1.0" encoding="{encoding}"?>
-<Dataset xmlns="http://fgd.gsi.go.jp/spec/2008/FGD_GMLSchema" xmlns:gml="http://www.opengis.net/gml/3.2" xmlns:xlink="http://www.w3.org/1999/xlink" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:schemaLocation="http://fgd.gsi.go.jp/spec/2008/FGD_GMLSchema FGD_GMLSchema.xsd" gml:id="Dataset1">
+<Dataset xmlns="http://fgd.gsi.go.jp/layout/2008/FGD_GMLSchema" xmlns:gml="http://www.opengis.net/gml/3.2" xmlns:xlink="http://www.w3.org/1999/xlink" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:schemaLocation="http://fgd.gsi.go.jp/layout/2008/FGD_GMLSchema FGD_GMLSchema.xsd" gml:id="Dataset1">
   <gml:description>基盤地図情報メタデータ ID=fmdid:15-3101</gml:description>
   <DEM gml:id="DEM001">
     <fid>fgoid:10-00100-15-60101-{mesh}</fid>
@@ -512,13 +514,13 @@ void fill(std::string& out, std::string_view text, const Fields& fields) {
 }
 
 // The finished bytes of a sheet's file; `bumped`: the different duplicate's copy.
-std::string sheet_file(const Layout& L, const Layout::Sheet& sh, View cells, bool bumped) {
-  const DemSpec& spec = L.spec;
+std::string sheet_file(const Plan& plan, const Plan::Sheet& sh, View cells, bool bumped) {
+  const DemSpec& layout = plan.layout;
   const SheetFaults& f = sh.faults;
-  const Span span = L.span(sh, cells);
-  const bool five = is_5m(spec.product);
+  const Span span = plan.span(sh, cells);
+  const bool five = is_5m(layout.product);
 
-  std::string srs = srs_name(spec.datum_of ? spec.datum_of(sh.mesh) : spec.datum);
+  std::string srs = srs_name(layout.datum_of ? layout.datum_of(sh.mesh) : layout.datum);
   if (const Fault* s = f[Fault::Kind::srs_spacing]) {
     srs = s->text.empty() ? " " + srs + " " : s->text;
   }
@@ -527,25 +529,25 @@ std::string sheet_file(const Layout& L, const Layout::Sheet& sh, View cells, boo
     off_n = e->north, off_e = e->east;
     if (off_n == 0 && off_e == 0) off_e = 1;
   }
-  const int high_y = f[Fault::Kind::bad_grid] ? L.grid_rows : L.grid_rows - 1;
-  std::string high = std::to_string(L.grid_cols - 1) + " " + std::to_string(high_y);
+  const int high_y = f[Fault::Kind::bad_grid] ? plan.grid_rows : plan.grid_rows - 1;
+  std::string high = std::to_string(plan.grid_cols - 1) + " " + std::to_string(high_y);
   if (const Fault* g = f[Fault::Kind::bad_grid]; g && !g->text.empty()) high = g->text;
-  const double k = L.k;
+  const double k = plan.k;
   const long long south = sh.m_south + off_n, west = sh.n_west + off_e;
 
   const long long records = span.end - span.start + span.extra;
   std::string out;
   out.reserve(2048 + static_cast<std::size_t>(records) * 20);
   fill(out, kSheetHead,
-       {{"encoding", spec.shift_jis ? "Shift_JIS" : "UTF-8"},
+       {{"encoding", layout.shift_jis ? "Shift_JIS" : "UTF-8"},
         {"mesh", sh.mesh},
-        {"date", iso_date(spec.date)},
+        {"date", iso_date(layout.date)},
         {"level", five ? "1000" : "2500"},
         {"type", five ? "5mメッシュ（標高）" : "10mメッシュ（標高）"},
         {"srs", srs},
         {"lower", degrees_text(south / k) + " " + degrees_text(west / k)},
-        {"upper",
-         degrees_text((south + L.grid_rows) / k) + " " + degrees_text((west + L.grid_cols) / k)},
+        {"upper", degrees_text((south + plan.grid_rows) / k) + " " +
+                      degrees_text((west + plan.grid_cols) / k)},
         {"high", high}});
 
   long long bad = -1;
@@ -557,7 +559,7 @@ std::string sheet_file(const Layout& L, const Layout::Sheet& sh, View cells, boo
     if (bad >= records) throw std::invalid_argument("bad_record past the records of " + sh.mesh);
   }
   bool bump = bumped;
-  const long long n_cells = static_cast<long long>(L.grid_cols) * L.grid_rows;
+  const long long n_cells = static_cast<long long>(plan.grid_cols) * plan.grid_rows;
   for (long long i = span.start; i < span.end + span.extra; ++i) {
     if (i - span.start == bad) {
       const std::string& text = f[Fault::Kind::bad_record]->text;
@@ -565,17 +567,17 @@ std::string sheet_file(const Layout& L, const Layout::Sheet& sh, View cells, boo
     } else if (i >= n_cells) {
       out += "地表面,100.00";
     } else {
-      const int x = static_cast<int>(i % L.grid_cols), y = static_cast<int>(i / L.grid_cols);
+      const int x = static_cast<int>(i % plan.grid_cols), y = static_cast<int>(i / plan.grid_cols);
       std::int32_t cm = cells.at(x, y);
-      const long long m = sh.m_south + L.grid_rows - 1 - y, n = sh.n_west + x;
+      const long long m = sh.m_south + plan.grid_rows - 1 - y, n = sh.n_west + x;
       if (has_data(cm)) {
         if (bump) cm += 100, bump = false;
-        out += spec.label_of ? spec.label_of(m, n) : std::string("地表面");
+        out += layout.label_of ? layout.label_of(m, n) : std::string("地表面");
         out += ',';
         append_metres(out, cm);
       } else {
-        out += spec.no_data_label_of ? spec.no_data_label_of(m, n)
-                                     : std::string(cm == kSea ? "海水面" : "データなし");
+        out += layout.no_data_label_of ? layout.no_data_label_of(m, n)
+                                       : std::string(cm == kSea ? "海水面" : "データなし");
         out += ",-9999.";
       }
     }
@@ -586,9 +588,9 @@ std::string sheet_file(const Layout& L, const Layout::Sheet& sh, View cells, boo
                                 " needs a record with data");
   }
   fill(out, kSheetTail,
-       {{"start", std::to_string(span.start % L.grid_cols) + " " +
-                      std::to_string(span.start / L.grid_cols)}});
-  if (spec.shift_jis) out = to_cp932(out);
+       {{"start", std::to_string(span.start % plan.grid_cols) + " " +
+                      std::to_string(span.start / plan.grid_cols)}});
+  if (layout.shift_jis) out = to_cp932(out);
 
   if (const Fault* c = f[Fault::Kind::cut_short]) {
     long long keep = c->bytes;
@@ -610,14 +612,14 @@ std::string sheet_file(const Layout& L, const Layout::Sheet& sh, View cells, boo
   return out;
 }
 
-std::string meta_file(const DemSpec& spec, const std::string& secondary) {
+std::string meta_file(const DemSpec& layout, const std::string& secondary) {
   std::string out;
   fill(out, kMeta,
-       {{"encoding", spec.shift_jis ? "Shift_JIS" : "UTF-8"},
-        {"product", product_name(spec.product)},
+       {{"encoding", layout.shift_jis ? "Shift_JIS" : "UTF-8"},
+        {"product", product_name(layout.product)},
         {"mesh", secondary},
-        {"date", iso_date(spec.date)}});
-  return spec.shift_jis ? to_cp932(out) : out;
+        {"date", iso_date(layout.date)}});
+  return layout.shift_jis ? to_cp932(out) : out;
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {
@@ -629,7 +631,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
 
 // ---- Zips ----
 
-// 2016-10-01 00:00 in every entry, so the same spec gives the same bytes.
+// 2016-10-01 00:00 in every entry, so the same layout gives the same bytes.
 constexpr std::time_t kEntryTime = 1475280000;
 
 // The bomb's content: spaces made as libzip reads them, never all in memory.
@@ -816,43 +818,44 @@ std::string degrees_text(double deg) {
   return s;
 }
 
-std::string sheet_file_name(const DemSpec& spec, const std::string& mesh) {
-  return file_name_with_date(spec, mesh, spec.date);
+std::string sheet_file_name(const DemSpec& layout, const std::string& mesh) {
+  return file_name_with_date(layout, mesh, layout.date);
 }
 
-std::string zip_file_name(const DemSpec& spec, const std::string& secondary) {
-  if (spec.new_zip_names)
-    return "FG-GML-" + secondary + "-" + product_in_names(spec) + "-" + spec.zip_date + ".zip";
+std::string zip_file_name(const DemSpec& layout, const std::string& secondary) {
+  if (layout.new_zip_names)
+    return "FG-GML-" + secondary + "-" + product_in_names(layout) + "-" + layout.zip_date + ".zip";
   return "FG-GML-" + secondary.substr(0, 4) + "-" + secondary.substr(4, 2) + "-" +
-         product_in_names(spec) + ".zip";
+         product_in_names(layout) + ".zip";
 }
 
-std::string meta_entry_name(const DemSpec& spec, const std::string& secondary) {
-  const std::string zip = zip_file_name(spec, secondary);
+std::string meta_entry_name(const DemSpec& layout, const std::string& secondary) {
+  const std::string zip = zip_file_name(layout, secondary);
   return zip.substr(0, zip.size() - 4) + "-meta.xml";
 }
 
-std::vector<fs::path> write_dem(const fs::path& dir, const DemSpec& spec) {
-  const Layout L(spec);
+std::vector<fs::path> write_dem(const fs::path& dir, const DemSpec& layout) {
+  const Plan plan(layout);
   const std::vector<std::int32_t> grid =
-      L.compute(L.m_south + L.rows - 1, L.rows, L.n_west, L.cols);
-  auto view = [&](const Layout::Sheet& sh) {
-    const std::size_t i = static_cast<std::size_t>(L.m_south + L.rows - (sh.m_south + L.grid_rows));
-    const std::size_t j = static_cast<std::size_t>(sh.n_west - L.n_west);
-    return View{grid.data() + i * L.cols + j, static_cast<std::size_t>(L.cols)};
+      plan.compute(plan.m_south + plan.rows - 1, plan.rows, plan.n_west, plan.cols);
+  auto view = [&](const Plan::Sheet& sh) {
+    const std::size_t i =
+        static_cast<std::size_t>(plan.m_south + plan.rows - (sh.m_south + plan.grid_rows));
+    const std::size_t j = static_cast<std::size_t>(sh.n_west - plan.n_west);
+    return View{grid.data() + i * plan.cols + j, static_cast<std::size_t>(plan.cols)};
   };
 
   // The sheets each secondary mesh gets; a fault must find its sheet among them.
-  std::vector<std::vector<std::size_t>> groups(L.secondaries.size());
-  std::vector<char> written(L.sheets.size());
-  parallel_for(L.sheets.size(), processors(), [&](std::size_t s) {
-    written[s] = !spec.skip_empty || L.span(L.sheets[s], view(L.sheets[s])).any_data;
+  std::vector<std::vector<std::size_t>> groups(plan.secondaries.size());
+  std::vector<char> written(plan.sheets.size());
+  parallel_for(plan.sheets.size(), processors(), [&](std::size_t s) {
+    written[s] = !layout.skip_empty || plan.span(plan.sheets[s], view(plan.sheets[s])).any_data;
   });
-  for (std::size_t s = 0; s < L.sheets.size(); ++s) {
-    if (written[s]) groups[L.sheets[s].secondary].push_back(s);
+  for (std::size_t s = 0; s < plan.sheets.size(); ++s) {
+    if (written[s]) groups[plan.sheets[s].secondary].push_back(s);
   }
-  for (const Fault& f : spec.faults) {
-    if (!written[static_cast<std::size_t>(&L.sheet(f.mesh) - L.sheets.data())]) {
+  for (const Fault& f : layout.faults) {
+    if (!written[static_cast<std::size_t>(&plan.sheet(f.mesh) - plan.sheets.data())]) {
       throw std::invalid_argument("fault for " + f.mesh +
                                   ", a sheet without data that is not written");
     }
@@ -871,15 +874,15 @@ std::vector<fs::path> write_dem(const fs::path& dir, const DemSpec& spec) {
     // Each sheet's file, then its duplicate when it has one.
     std::vector<std::string> names(2 * members.size()), bytes(2 * members.size());
     parallel_for(members.size(), inner_threads, [&](std::size_t i) {
-      const Layout::Sheet& sh = L.sheets[members[i]];
-      names[2 * i] = sheet_file_name(spec, sh.mesh);
-      bytes[2 * i] = sheet_file(L, sh, view(sh), false);
+      const Plan::Sheet& sh = plan.sheets[members[i]];
+      names[2 * i] = sheet_file_name(layout, sh.mesh);
+      bytes[2 * i] = sheet_file(plan, sh, view(sh), false);
       if (const Fault* d = sh.faults[Fault::Kind::duplicate]) {
-        names[2 * i + 1] = duplicate_name(spec, *d);
-        bytes[2 * i + 1] = d->different ? sheet_file(L, sh, view(sh), true) : bytes[2 * i];
+        names[2 * i + 1] = duplicate_name(layout, *d);
+        bytes[2 * i + 1] = d->different ? sheet_file(plan, sh, view(sh), true) : bytes[2 * i];
       }
     });
-    if (spec.packing == Packing::files) {
+    if (layout.packing == Packing::files) {
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i].empty()) continue;
         paths[g].push_back(dir / names[i]);
@@ -887,17 +890,17 @@ std::vector<fs::path> write_dem(const fs::path& dir, const DemSpec& spec) {
       }
       return;
     }
-    const std::string& secondary = L.secondaries[g];
-    const std::string meta = meta_file(spec, secondary);
+    const std::string& secondary = plan.secondaries[g];
+    const std::string meta = meta_file(layout, secondary);
     std::vector<Entry> entries;
     std::vector<std::string> lying;
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (!names[i].empty()) entries.push_back({names[i], &bytes[i]});
     }
-    entries.push_back({meta_entry_name(spec, secondary), &meta});
+    entries.push_back({meta_entry_name(layout, secondary), &meta});
     for (std::size_t s : members) {
-      if (const Fault* b = L.sheets[s].faults[Fault::Kind::bomb]) {
-        const std::string name = bomb_name(spec, *b);
+      if (const Fault* b = plan.sheets[s].faults[Fault::Kind::bomb]) {
+        const std::string name = bomb_name(layout, *b);
         entries.push_back(
             {name, nullptr, b->bytes < 0 ? kBombBytes : static_cast<std::uint64_t>(b->bytes)});
         if (b->lies) lying.push_back(name);
@@ -905,8 +908,8 @@ std::vector<fs::path> write_dem(const fs::path& dir, const DemSpec& spec) {
     }
     std::string zip = zip_bytes(entries);
     for (const std::string& name : lying) declare_size(zip, name, kLyingSize);
-    if (spec.packing == Packing::zips) {
-      paths[g].push_back(dir / zip_file_name(spec, secondary));
+    if (layout.packing == Packing::zips) {
+      paths[g].push_back(dir / zip_file_name(layout, secondary));
       write_file(paths[g].back(), zip);
     } else {
       inner[g] = std::move(zip);
@@ -914,11 +917,11 @@ std::vector<fs::path> write_dem(const fs::path& dir, const DemSpec& spec) {
   });
 
   std::vector<fs::path> out;
-  if (spec.packing == Packing::zip_of_zips) {
+  if (layout.packing == Packing::zip_of_zips) {
     std::vector<Entry> entries;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       if (!groups[g].empty())
-        entries.push_back({zip_file_name(spec, L.secondaries[g]), &inner[g], 0, true});
+        entries.push_back({zip_file_name(layout, plan.secondaries[g]), &inner[g], 0, true});
     }
     out.push_back(dir / kPackName);
     write_file(out.back(), zip_bytes(entries));
@@ -928,22 +931,22 @@ std::vector<fs::path> write_dem(const fs::path& dir, const DemSpec& spec) {
   return out;
 }
 
-std::string sheet_bytes(const DemSpec& spec, const std::string& mesh) {
-  const Layout L(spec);
-  const Layout::Sheet& sh = L.sheet(mesh);
-  const std::vector<std::int32_t> cells = L.sheet_grid(sh);
-  return sheet_file(L, sh, View{cells.data(), static_cast<std::size_t>(L.grid_cols)}, false);
+std::string sheet_bytes(const DemSpec& layout, const std::string& mesh) {
+  const Plan plan(layout);
+  const Plan::Sheet& sh = plan.sheet(mesh);
+  const std::vector<std::int32_t> cells = plan.sheet_grid(sh);
+  return sheet_file(plan, sh, View{cells.data(), static_cast<std::size_t>(plan.grid_cols)}, false);
 }
 
 namespace {
 
 // A sheet's cells as the reader sees them: its values, NaN for the cells without a record.
-void seen_sheet(const Layout& L, const Layout::Sheet& sh, View cells, float* out,
+void seen_sheet(const Plan& plan, const Plan::Sheet& sh, View cells, float* out,
                 std::size_t stride) {
-  const Span span = L.span(sh, cells);
-  for (int y = 0; y < L.grid_rows; ++y) {
-    for (int x = 0; x < L.grid_cols; ++x) {
-      const long long i = static_cast<long long>(y) * L.grid_cols + x;
+  const Span span = plan.span(sh, cells);
+  for (int y = 0; y < plan.grid_rows; ++y) {
+    for (int x = 0; x < plan.grid_cols; ++x) {
+      const long long i = static_cast<long long>(y) * plan.grid_cols + x;
       out[static_cast<std::size_t>(y) * stride + x] = i >= span.start && i < span.end
                                                           ? seen(cells.at(x, y))
                                                           : std::numeric_limits<float>::quiet_NaN();
@@ -953,70 +956,73 @@ void seen_sheet(const Layout& L, const Layout::Sheet& sh, View cells, float* out
 
 }  // namespace
 
-float cell_value(const DemSpec& spec, long long m, long long n) {
-  const Layout L(spec);
-  if (!L.inside(m, n)) throw std::out_of_range("cell outside the rectangle");
-  const Layout::Sheet& sh = L.sheets[L.sheet_index(m, n)];
-  if (!Layout::reshaped(sh)) return seen(L.compute(m, 1, n, 1)[0]);
-  const std::vector<std::int32_t> cells = L.sheet_grid(sh);
-  const int y = static_cast<int>(sh.m_south + L.grid_rows - 1 - m),
+float cell_value(const DemSpec& layout, long long m, long long n) {
+  const Plan plan(layout);
+  if (!plan.inside(m, n)) throw std::out_of_range("cell outside the rectangle");
+  const Plan::Sheet& sh = plan.sheets[plan.sheet_index(m, n)];
+  if (!Plan::reshaped(sh)) return seen(plan.compute(m, 1, n, 1)[0]);
+  const std::vector<std::int32_t> cells = plan.sheet_grid(sh);
+  const int y = static_cast<int>(sh.m_south + plan.grid_rows - 1 - m),
             x = static_cast<int>(n - sh.n_west);
-  const Span span = L.span(sh, View{cells.data(), static_cast<std::size_t>(L.grid_cols)});
-  const long long i = static_cast<long long>(y) * L.grid_cols + x;
+  const Span span = plan.span(sh, View{cells.data(), static_cast<std::size_t>(plan.grid_cols)});
+  const long long i = static_cast<long long>(y) * plan.grid_cols + x;
   return i >= span.start && i < span.end ? seen(cells[static_cast<std::size_t>(i)])
                                          : std::numeric_limits<float>::quiet_NaN();
 }
 
-Cells all_cells(const DemSpec& spec) {
-  const Layout L(spec);
+Cells all_cells(const DemSpec& layout) {
+  const Plan plan(layout);
   const std::vector<std::int32_t> grid =
-      L.compute(L.m_south + L.rows - 1, L.rows, L.n_west, L.cols);
-  Cells c{L.m_south + L.rows - 1, L.n_west, L.rows, L.cols,
-          std::vector<float>(static_cast<std::size_t>(L.rows) * L.cols)};
-  parallel_for(L.sheets.size(), processors(), [&](std::size_t s) {
-    const Layout::Sheet& sh = L.sheets[s];
-    const std::size_t i = static_cast<std::size_t>(c.m_north - (sh.m_south + L.grid_rows - 1));
-    const std::size_t j = static_cast<std::size_t>(sh.n_west - L.n_west);
-    seen_sheet(L, sh, View{grid.data() + i * L.cols + j, static_cast<std::size_t>(L.cols)},
-               c.v.data() + i * L.cols + j, static_cast<std::size_t>(L.cols));
+      plan.compute(plan.m_south + plan.rows - 1, plan.rows, plan.n_west, plan.cols);
+  Cells c{plan.m_south + plan.rows - 1, plan.n_west, plan.rows, plan.cols,
+          std::vector<float>(static_cast<std::size_t>(plan.rows) * plan.cols)};
+  parallel_for(plan.sheets.size(), processors(), [&](std::size_t s) {
+    const Plan::Sheet& sh = plan.sheets[s];
+    const std::size_t i = static_cast<std::size_t>(c.m_north - (sh.m_south + plan.grid_rows - 1));
+    const std::size_t j = static_cast<std::size_t>(sh.n_west - plan.n_west);
+    seen_sheet(plan, sh, View{grid.data() + i * plan.cols + j, static_cast<std::size_t>(plan.cols)},
+               c.v.data() + i * plan.cols + j, static_cast<std::size_t>(plan.cols));
   });
   return c;
 }
 
-Cells sheet_cells(const DemSpec& spec, const std::string& mesh) {
-  const Layout L(spec);
-  const Layout::Sheet& sh = L.sheet(mesh);
-  const std::vector<std::int32_t> cells = L.sheet_grid(sh);
-  Cells c{sh.m_south + L.grid_rows - 1, sh.n_west, L.grid_rows, L.grid_cols,
+Cells sheet_cells(const DemSpec& layout, const std::string& mesh) {
+  const Plan plan(layout);
+  const Plan::Sheet& sh = plan.sheet(mesh);
+  const std::vector<std::int32_t> cells = plan.sheet_grid(sh);
+  Cells c{sh.m_south + plan.grid_rows - 1, sh.n_west, plan.grid_rows, plan.grid_cols,
           std::vector<float>(cells.size())};
-  seen_sheet(L, sh, View{cells.data(), static_cast<std::size_t>(L.grid_cols)}, c.v.data(),
-             static_cast<std::size_t>(L.grid_cols));
+  seen_sheet(plan, sh, View{cells.data(), static_cast<std::size_t>(plan.grid_cols)}, c.v.data(),
+             static_cast<std::size_t>(plan.grid_cols));
   return c;
 }
 
-std::vector<std::string> sheet_meshes(const DemSpec& spec) {
-  const Layout L(spec);
+std::vector<std::string> sheet_meshes(const DemSpec& layout) {
+  const Plan plan(layout);
   std::vector<std::string> out;
-  if (!spec.skip_empty) {
-    for (const Layout::Sheet& sh : L.sheets) out.push_back(sh.mesh);
+  if (!layout.skip_empty) {
+    for (const Plan::Sheet& sh : plan.sheets) out.push_back(sh.mesh);
     return out;
   }
   const std::vector<std::int32_t> grid =
-      L.compute(L.m_south + L.rows - 1, L.rows, L.n_west, L.cols);
-  for (const Layout::Sheet& sh : L.sheets) {
-    const std::size_t i = static_cast<std::size_t>(L.m_south + L.rows - (sh.m_south + L.grid_rows));
-    const std::size_t j = static_cast<std::size_t>(sh.n_west - L.n_west);
-    if (L.span(sh, View{grid.data() + i * L.cols + j, static_cast<std::size_t>(L.cols)}).any_data) {
+      plan.compute(plan.m_south + plan.rows - 1, plan.rows, plan.n_west, plan.cols);
+  for (const Plan::Sheet& sh : plan.sheets) {
+    const std::size_t i =
+        static_cast<std::size_t>(plan.m_south + plan.rows - (sh.m_south + plan.grid_rows));
+    const std::size_t j = static_cast<std::size_t>(sh.n_west - plan.n_west);
+    if (plan.span(sh, View{grid.data() + i * plan.cols + j, static_cast<std::size_t>(plan.cols)})
+            .any_data) {
       out.push_back(sh.mesh);
     }
   }
   return out;
 }
 
-Window covering_window(const DemSpec& spec) {
-  const Layout L(spec);
-  const double k = L.k;
-  return {(L.m_south + L.rows) / k, L.m_south / k, (L.n_west + L.cols) / k, L.n_west / k};
+Window covering_window(const DemSpec& layout) {
+  const Plan plan(layout);
+  const double k = plan.k;
+  return {(plan.m_south + plan.rows) / k, plan.m_south / k, (plan.n_west + plan.cols) / k,
+          plan.n_west / k};
 }
 
 }  // namespace morlan::dem

@@ -127,7 +127,7 @@ struct DemSpec {
   Packing packing = Packing::files;
   bool new_zip_names = false;  // FG-GML-533946-DEM5A-20251208.zip, not FG-GML-5339-46-DEM5A.zip
   bool lower_case_product = false;    // "dem10b" in the names of files and zips
-  std::string date = "20161001";      // issue date in file names; lfSpanFr and devDate from it
+  std::string date = "20161001";      // the date in file names; lfSpanFr and devDate from it
   std::string zip_date = "20251208";  // in the new zip names
   // The label of a cell with data (default 地表面), to use every label: 地表面 表層面 海水面
   // 内水面 データなし その他 海水底面 内水底面. Called from several threads at once.
@@ -141,18 +141,19 @@ struct DemSpec {
 // Writes the files (per packing) into dir (created if needed, files of the same names
 // replaced) and returns the paths written at its top: the XML files (sheets in sheet_meshes
 // order, each duplicate after its sheet), the zips (secondary meshes south to north, west to
-// east in a row) or the one outer zip. Throws std::invalid_argument for a spec it cannot
+// east in a row) or the one outer zip. Throws std::invalid_argument for a layout it cannot
 // write (a bad code or rectangle, values out of range, a label without a Shift_JIS form, a
 // fault that names no sheet written or does not fit it) and std::runtime_error when a file
 // cannot be written.
-std::vector<std::filesystem::path> write_dem(const std::filesystem::path& dir, const DemSpec& spec);
+std::vector<std::filesystem::path> write_dem(const std::filesystem::path& dir,
+                                             const DemSpec& layout);
 
 // The value of global cell (m, n) as the reader must see it: the metres of the text written
 // (145.3f for "145.30", as std::from_chars to float reads the text), or NaN for a cell that
 // has no data (no record, -9999., sea). Throws std::out_of_range outside the rectangle and
-// std::invalid_argument for a spec that write_dem refuses. Builds the terrain for each call:
+// std::invalid_argument for a layout that write_dem refuses. Builds the terrain for each call:
 // all_cells or sheet_cells for many cells.
-float cell_value(const DemSpec& spec, long long m, long long n);
+float cell_value(const DemSpec& layout, long long m, long long n);
 // Cells of a rectangle of the lattice, rows north to south, west to east within a row: cell
 // (m_north - i, n_west + j) at v[i * cols + j].
 struct Cells {
@@ -161,32 +162,32 @@ struct Cells {
   std::vector<float> v;
 };
 // Every cell of the rectangle, as cell_value gives them.
-Cells all_cells(const DemSpec& spec);
+Cells all_cells(const DemSpec& layout);
 // The cells of one sheet's grid (whether written or not), as cell_value gives them: v in the
 // order of its records, index y * cols + x.
-Cells sheet_cells(const DemSpec& spec, const std::string& mesh);
+Cells sheet_cells(const DemSpec& layout, const std::string& mesh);
 
 // The mesh codes of the sheets written (8 digits for 5 m, 6 for 10 m): secondary meshes south
 // to north, west to east in a row, and within a 5 m secondary mesh its tertiary codes in
 // order. Computes the terrain when skip_empty is set, to know the empty sheets.
-std::vector<std::string> sheet_meshes(const DemSpec& spec);
+std::vector<std::string> sheet_meshes(const DemSpec& layout);
 // FG-GML-5339-46-00-DEM5A-20161001.xml, FG-GML-5339-46-DEM10B-20161001.xml.
-std::string sheet_file_name(const DemSpec& spec, const std::string& mesh);
+std::string sheet_file_name(const DemSpec& layout, const std::string& mesh);
 // The bytes of a sheet's file as write_dem writes them, its faults applied (but for
 // duplicate, a second file, and bomb, an entry of the zip).
-std::string sheet_bytes(const DemSpec& spec, const std::string& mesh);
+std::string sheet_bytes(const DemSpec& layout, const std::string& mesh);
 // The zip of a secondary mesh (6 digits) and its metadata entry: FG-GML-5339-46-DEM5A.zip
 // and FG-GML-5339-46-DEM5A-meta.xml, or FG-GML-533946-DEM5A-20251208.zip and
 // FG-GML-533946-DEM5A-20251208-meta.xml.
-std::string zip_file_name(const DemSpec& spec, const std::string& secondary_mesh);
-std::string meta_entry_name(const DemSpec& spec, const std::string& secondary_mesh);
+std::string zip_file_name(const DemSpec& layout, const std::string& secondary_mesh);
+std::string meta_entry_name(const DemSpec& layout, const std::string& secondary_mesh);
 
 // The outer edges of the rectangle in degrees: a window that takes in the centre of every
 // cell of the rectangle and of no cell around it, whether its limits are taken or not.
 struct Window {
   double north, south, east, west;
 };
-Window covering_window(const DemSpec& spec);
+Window covering_window(const DemSpec& layout);
 // A coordinate as the files print it: 9 decimals, trailing zeros dropped (35.666666667, 139.75).
 std::string degrees_text(double deg);
 

@@ -616,7 +616,9 @@ Window covering_window(const DiscSpec& layout) {
 
 struct Ground::Impl {
   Impl(const DiscSpec& layout, std::vector<double> columns, double sea_line)
-      : spec(bare(layout)), model(spec, sea_line), table(model.col_table_at(std::move(columns))) {}
+      : bare_layout(bare(layout)),
+        model(bare_layout, sea_line),
+        table(model.col_table_at(std::move(columns))) {}
   // Only what shapes the ground: Model keeps a reference, so the copy lives here.
   static DiscSpec bare(const DiscSpec& layout) {
     DiscSpec s;
@@ -628,7 +630,7 @@ struct Ground::Impl {
     s.flat_elevation = layout.flat_elevation;
     return s;
   }
-  DiscSpec spec;
+  DiscSpec bare_layout;
   Model model;
   Model::ColTable table;
 };
@@ -642,7 +644,7 @@ std::size_t Ground::columns() const { return impl_->table.at.size(); }
 
 void Ground::row(double gr, double* metres) const {
   impl_->model.terrain_metres(gr, impl_->table, metres);
-  const double top = impl_->spec.terrain == Terrain::relief ? 2500.0 : 9999.9;
+  const double top = impl_->bare_layout.terrain == Terrain::relief ? 2500.0 : 9999.9;
   for (std::size_t c = 0; c < columns(); ++c) {
     if (!std::isnan(metres[c])) metres[c] = std::clamp(metres[c], 0.0, top);
   }

@@ -73,7 +73,7 @@ morlan::dem::Packing packing(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  morlan::dem::DemSpec spec;
+  morlan::dem::DemSpec layout;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -82,38 +82,38 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--shift-jis") {
-      spec.shift_jis = true;
+      layout.shift_jis = true;
       continue;
     }
     if (arg == "--no-trim") {
-      spec.trim = false;
+      layout.trim = false;
       continue;
     }
     if (arg.starts_with("--")) {
       if (i + 1 >= argc) fail("missing value for " + std::string(arg));
       std::string_view val = argv[++i];
       if (arg == "--sw") {
-        spec.south_west = val;
+        layout.south_west = val;
       } else if (arg == "--size") {
         std::size_t x = val.find('x');
         if (x == std::string_view::npos) fail("--size wants NSxEW, e.g. 2x3");
-        spec.meshes_ns = number<int>(arg, val.substr(0, x));
-        spec.meshes_ew = number<int>(arg, val.substr(x + 1));
+        layout.meshes_ns = number<int>(arg, val.substr(0, x));
+        layout.meshes_ew = number<int>(arg, val.substr(x + 1));
       } else if (arg == "--product") {
-        spec.product = product(val);
+        layout.product = product(val);
       } else if (arg == "--terrain") {
-        spec.terrain = terrain(val);
+        layout.terrain = terrain(val);
       } else if (arg == "--seed") {
-        spec.seed = number<unsigned>(arg, val);
+        layout.seed = number<unsigned>(arg, val);
       } else if (arg == "--sea") {
-        spec.sea_fraction = number<double>(arg, val);
+        layout.sea_fraction = number<double>(arg, val);
       } else if (arg == "--datum") {
         if (val != "jgd2011" && val != "jgd2000" && val != "jgd2024") {
           fail("unknown datum \"" + std::string(val) + "\"");
         }
-        spec.datum = val;
+        layout.datum = val;
       } else if (arg == "--pack") {
-        spec.packing = packing(val);
+        layout.packing = packing(val);
       } else {
         fail("unknown option " + std::string(arg));
       }
@@ -125,12 +125,12 @@ int main(int argc, char** argv) {
   if (dir.empty()) fail("no folder given");
 
   try {
-    const std::vector<std::filesystem::path> paths = morlan::dem::write_dem(dir, spec);
+    const std::vector<std::filesystem::path> paths = morlan::dem::write_dem(dir, layout);
     for (const std::filesystem::path& p : paths) std::printf("%s\n", p.c_str());
-    const morlan::dem::Window w = morlan::dem::covering_window(spec);
+    const morlan::dem::Window w = morlan::dem::covering_window(layout);
     std::printf("%zu files of %s, %d north-south x %d east-west secondary meshes from %s, in %s\n",
-                paths.size(), morlan::dem::product_name(spec.product), spec.meshes_ns,
-                spec.meshes_ew, spec.south_west.c_str(), dir.c_str());
+                paths.size(), morlan::dem::product_name(layout.product), layout.meshes_ns,
+                layout.meshes_ew, layout.south_west.c_str(), dir.c_str());
     std::printf(
         "window (north, south, east, west):\n%s\n%s\n%s\n%s\n",
         morlan::dem::degrees_text(w.north).c_str(), morlan::dem::degrees_text(w.south).c_str(),
