@@ -3,16 +3,18 @@
 //     zips, into the area's store (in this process): megabytes of XML per second per core,
 //     and the share of the whole area run that reading takes;
 //   - the whole area run at the distance (1000 m by default) on those 10 m sheets, on 5 m
-//     sheets of M x M secondary meshes (1 x 1 by default) and on the 50 m disc of the 10 m
-//     area: CPU per cell against the reach in cells, so that the growth of the work with the
-//     reach shows;
+//     sheets of M x M secondary meshes (1 x 1 by default) and on the 50 m disc (4N x 4N sheets
+//     from the same place, about as many points as the 10 m area has cells): CPU per cell
+//     against the reach in cells, so that the growth of the work with the reach shows;
 //   - SAGA's Topographic Openness alone (saga_cmd ta_lighting 5, 8 directions) on a grid of
 //     the 5 m area's size with square cells of 5 m and the same radius, when installed.
 // Whole runs are processes (wall, CPU of the process, peak memory), alternated, the quickest
-// of --runs N.
+// of --runs N; the generation and the reading alone run in children of their own, so that
+// this process stays small and its pages are not counted in the runs' peaks.
 //
 //   bench_dem [--folder DIR] [--ten N] [--five M] [--distance METRES] [--runs N] [--no-saga]
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gdal.h>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,7 +57,28 @@ std::uintmax_t xml_bytes(const fs::path& dir) {
   return n;
 }
 
-// Reading alone: the store of the paths, in this process.
+// What f measures, in a child process of its own: the memory it takes is not counted in the
+// peak of the runs after it (a child starts with its parent's resident pages).
+Cost in_child(const std::function<Cost()>& f) {
+  int fds[2];
+  if (pipe(fds) != 0) return f();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const Cost c = f();
+    (void)!::write(fds[1], &c, sizeof c);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  Cost c;
+  c.ok = ::read(fds[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c);
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return c;
+}
+
+// Reading alone: the store of the paths.
 Cost read_alone(const fs::path& source, const fs::path& work) {
   morlan::gis::DemChoice c;
   c.paths = {source.string()};
@@ -152,22 +176,26 @@ int main(int argc, char** argv) {
   five.packing = morlan::dem::Packing::zips;
   morlan::disc::DiscSpec disc;
   disc.south_west = ten.south_west;
-  disc.sheets_ns = disc.sheets_ew = ten_n;
+  // About as many points as the 10 m area has cells, so that the fixed costs weigh alike.
+  disc.sheets_ns = disc.sheets_ew = 4 * ten_n;
   disc.terrain = morlan::disc::Terrain::relief;
   disc.seed = ten.seed;
   std::printf("making %d x %d secondary meshes of 10 m, %d x %d of 5 m and %d x %d disc sheets in %s\n",
-              ten_n, ten_n, five_n, five_n, ten_n, ten_n, folder.c_str());
-  morlan::dem::write_dem(folder / "ten-files", ten);
-  morlan::dem::write_dem(folder / "ten-zips", ten_zips);
-  morlan::dem::write_dem(folder / "five-zips", five);
-  morlan::disc::write_disc(folder / "disc", disc);
+              ten_n, ten_n, five_n, five_n, 4 * ten_n, 4 * ten_n, folder.c_str());
+  const fs::path sgrid = folder / "five.tif";
+  in_child([&] {
+    morlan::dem::write_dem(folder / "ten-files", ten);
+    morlan::dem::write_dem(folder / "ten-zips", ten_zips);
+    morlan::dem::write_dem(folder / "five-zips", five);
+    morlan::disc::write_disc(folder / "disc", disc);
+    if (saga) write_grid(sgrid, morlan::dem::all_cells(five), 5.0);
+    return Cost{};
+  });
   const double xml_mb = static_cast<double>(xml_bytes(folder / "ten-files")) / 1e6;
   const double ten_cells = ten_n * 750.0 * ten_n * 1125.0, five_cells = five_n * 1500.0 * five_n * 2250.0;
-  const double disc_cells = ten_n * 200.0 * ten_n * 200.0;
+  const double disc_cells = 4 * ten_n * 200.0 * 4 * ten_n * 200.0;
   const double dist = std::atof(distance.c_str());
   const double lat = 35.6 + ten_n * 5.0 / 120;  // mid latitude
-  const fs::path sgrid = folder / "five.tif";
-  if (saga) write_grid(sgrid, morlan::dem::all_cells(five), 5.0);
 
   Cost read_files, read_zips, run_files, run_zips, run_five, run_disc, sag;
   for (int r = 0; r < runs; ++r) {
@@ -176,8 +204,8 @@ int main(int argc, char** argv) {
       fs::remove_all(o);
       return o.string();
     };
-    read_files.keep_quickest(read_alone(folder / "ten-files", folder / "read"));
-    read_zips.keep_quickest(read_alone(folder / "ten-zips", folder / "read"));
+    read_files.keep_quickest(in_child([&] { return read_alone(folder / "ten-files", folder / "read"); }));
+    read_zips.keep_quickest(in_child([&] { return read_alone(folder / "ten-zips", folder / "read"); }));
     auto area = [&](const std::vector<std::string>& source, const char* name) {
       std::vector<std::string> a = {MORLAN_GIS_EXE, "area"};
       a.insert(a.end(), source.begin(), source.end());
@@ -211,7 +239,7 @@ int main(int argc, char** argv) {
   show("area, 10 m sheets as files", run_files, ten_cells, reach10);
   show("area, 10 m sheets in zips", run_zips, ten_cells, reach10);
   show("area, 5 m sheets in zips", run_five, five_cells, reach5);
-  show("area, the 50 m disc of the 10 m area", run_disc, disc_cells, reach50);
+  show("area, the 50 m disc, as many cells", run_disc, disc_cells, reach50);
   if (saga) show("SAGA ta_lighting 5 alone, the 5 m grid", sag, five_cells, reach5);
   std::printf("\nreading in the whole run (10 m files): %.1f %% of the wall, %.1f %% of the CPU\n",
               100 * read_files.wall / run_files.wall, 100 * read_files.cpu / run_files.cpu);

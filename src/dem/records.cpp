@@ -9,12 +9,33 @@ enum class Label { height, sea, none };
 
 // The labels of the product: ground, surface, inland water, other, the sea and lake beds
 // take their value; the sea takes the sea level; "no data" has none.
-std::optional<Label> label_of(std::string_view l) {
-  if (l == "地表面" || l == "表層面" || l == "内水面" || l == "その他" || l == "海水底面" ||
-      l == "内水底面")
-    return Label::height;
-  if (l == "海水面") return Label::sea;
-  if (l == "データなし") return Label::none;
+struct Known {
+  std::string_view text;
+  Label label;
+};
+constexpr Known utf8_labels[] = {
+    {"地表面", Label::height}, {"表層面", Label::height}, {"内水面", Label::height},
+    {"その他", Label::height}, {"海水底面", Label::height}, {"内水底面", Label::height},
+    {"海水面", Label::sea},    {"データなし", Label::none},
+};
+// The same in Shift_JIS.
+constexpr Known sjis_labels[] = {
+    {"\x92\x6e\x95\x5c\x96\xca", Label::height},
+    {"\x95\x5c\x91\x77\x96\xca", Label::height},
+    {"\x93\xe0\x90\x85\x96\xca", Label::height},
+    {"\x82\xbb\x82\xcc\x91\xbc", Label::height},
+    {"\x8a\x43\x90\x85\x92\xea\x96\xca", Label::height},
+    {"\x93\xe0\x90\x85\x92\xea\x96\xca", Label::height},
+    {"\x8a\x43\x90\x85\x96\xca", Label::sea},
+    {"\x83\x66\x81\x5b\x83\x5e\x82\xc8\x82\xb5", Label::none},
+};
+
+std::optional<Label> label_of(std::string_view l, bool shift_jis) {
+  for (const Known& k : utf8_labels)
+    if (l == k.text) return k.label;
+  if (shift_jis)
+    for (const Known& k : sjis_labels)
+      if (l == k.text) return k.label;
   return std::nullopt;
 }
 
@@ -38,6 +59,20 @@ std::optional<float> metres(std::string_view v) {
     if (i > fraction) number_end = i;
   }
   if (i != v.size()) return std::nullopt;
+  // Up to two decimals and seven digits, as the product prints them: the whole hundredths
+  // over 100 in double precision, which rounds to the float nearest the decimal (a decimal of
+  // hundredths is never a float's midpoint, nor within a double's error of one).
+  const std::size_t digits = number_end - whole;
+  const std::size_t point = v.find('.', whole);
+  const std::size_t decimals = point == std::string_view::npos || point >= number_end ? 0 : number_end - point - 1;
+  if (decimals <= 2 && digits - (decimals ? decimals + 1 : 0) <= 7) {
+    long long hundredths = 0;
+    for (std::size_t k = whole; k < number_end; ++k)
+      if (v[k] != '.') hundredths = hundredths * 10 + (v[k] - '0');
+    for (std::size_t k = decimals; k < 2; ++k) hundredths *= 10;
+    const double d = static_cast<double>(hundredths) / 100.0;
+    return static_cast<float>(whole == 1 ? -d : d);
+  }
   float f = 0;
   const auto [p, ec] = std::from_chars(v.data(), v.data() + number_end, f);
   if (ec != std::errc() || p != v.data() + number_end) return std::nullopt;
@@ -66,7 +101,7 @@ bool RecordScanner::record(std::string_view r) {
     why_ = "record " + std::to_string(heights_.size() + 1) + " " + shown(r) + " is not label,value";
     return false;
   }
-  const std::optional<Label> label = label_of(r.substr(0, comma));
+  const std::optional<Label> label = label_of(r.substr(0, comma), shift_jis_);
   if (!label) {
     why_ = "record " + std::to_string(heights_.size() + 1) + " " + shown(r) + " has an unknown label";
     return false;

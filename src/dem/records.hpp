@@ -17,9 +17,10 @@ inline constexpr float no_height = NAN;
 
 class RecordScanner {
  public:
-  // At most capacity records; the sea takes sea_level, or no height without one.
-  RecordScanner(std::size_t capacity, std::optional<float> sea_level)
-      : capacity_(capacity), sea_level_(sea_level) {
+  // At most capacity records; the sea takes sea_level, or no height without one. A Shift_JIS
+  // document's records come in its own bytes as well as in UTF-8 (through the parser).
+  RecordScanner(std::size_t capacity, std::optional<float> sea_level, bool shift_jis = false)
+      : capacity_(capacity), sea_level_(sea_level), shift_jis_(shift_jis) {
     heights_.reserve(capacity);
   }
   // The text in pieces as the parser hands it on; a record may be cut between two. False,
@@ -34,6 +35,7 @@ class RecordScanner {
   bool record(std::string_view r);
   std::size_t capacity_;
   std::optional<float> sea_level_;
+  bool shift_jis_;
   std::vector<float> heights_;
   std::string carry_;  // a record cut at the end of the last piece
   std::string why_;

@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -58,6 +59,12 @@ struct SheetReader::State {
 
   std::string head;        // the first bytes, until the declaration is checked
   bool head_checked = false;
+  bool shift_jis = false;
+  // The records go past the parser, straight to the scanner, from the end of the tuple
+  // list's start tag to the next markup; what may be the start of that tag waits in tail.
+  bool in_tuple_list = false, straight = false;
+  std::string tail;
+  long long lines_past = 0;  // line ends that went past the parser
 
   Field field = Field::none;
   std::string text;
@@ -138,7 +145,8 @@ struct SheetReader::State {
   void records_start() {
     if (!have_grid) return stop("the records come before the grid");
     if (have_records) return stop("a second list of records");
-    records.emplace(static_cast<std::size_t>(place.rows) * place.cols, options.sea_level);
+    records.emplace(static_cast<std::size_t>(place.rows) * place.cols, options.sea_level, shift_jis);
+    in_tuple_list = true;
   }
 
   void start_done() {
@@ -258,6 +266,7 @@ void on_end(void* user, const xmlChar* local, const xmlChar*, const xmlChar*) {
   }
   if (s.dem_depth < 0) return;
   if (name == "tupleList") {
+    s.in_tuple_list = false;
     if (!s.records) return;
     if (!s.records->finish()) return s.stop(s.records->why());
     s.have_records = true;
@@ -283,7 +292,7 @@ void on_end(void* user, const xmlChar* local, const xmlChar*, const xmlChar*) {
 void on_text(void* user, const xmlChar* ch, int len) {
   State& s = *static_cast<State*>(user);
   const std::string_view piece(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
-  if (s.records && !s.have_records && s.field == Field::none && s.dem_depth >= 0) {
+  if (s.in_tuple_list && s.records && !s.have_records && s.field == Field::none) {
     if (!s.records->take(piece)) s.stop(s.records->why());
     return;
   }
@@ -345,10 +354,10 @@ namespace {
   const std::string detail = s.xml_error.empty() ? std::string("an XML error") : s.xml_error;
   if (!s.root_seen) throw FileError(s.where, "not XML: no XML element where the document should begin");
   // Every byte went in well, and the document had not ended.
+  const std::string line = std::to_string(s.xml_error_line + s.lines_past);
   if (s.finishing && !s.root_closed)
-    throw FileError(s.where, "cut short: the document ends at line " + std::to_string(s.xml_error_line) +
-                                 " before its elements close");
-  throw FileError(s.where, "damaged XML at line " + std::to_string(s.xml_error_line) + ": " + detail);
+    throw FileError(s.where, "cut short: the document ends at line " + line + " before its elements close");
+  throw FileError(s.where, "damaged XML at line " + line + ": " + detail);
 }
 
 bool stopped(const State& s) { return s.not_wanted; }
@@ -385,6 +394,87 @@ bool parse(State& s, const char* data, std::size_t size) {
   return true;
 }
 
+// Bytes of a name in a tag.
+bool name_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' ||
+         c == '_' || c == '-' || c == '.';
+}
+
+// Where the start tag of a tuple list ends in text (just after its '>'), npos when it holds
+// none; the bytes from hold on may be a tag cut at the end of the text.
+std::size_t tuple_list_start(std::string_view text, std::size_t& hold) {
+  hold = text.size();
+  for (std::size_t at = text.find("tupleList"); at != std::string_view::npos; at = text.find("tupleList", at + 1)) {
+    std::size_t lt = at;
+    while (lt > 0 && name_byte(text[lt - 1])) --lt;
+    if (lt == 0 || text[lt - 1] != '<') continue;
+    const std::size_t gt = text.find('>', at);
+    if (gt == std::string_view::npos) {
+      hold = lt - 1;
+      return std::string_view::npos;
+    }
+    if (text[gt - 1] != '/') return gt + 1;
+  }
+  // A '<' near the end with no '>' after it may begin the tag.
+  const std::size_t lt = text.rfind('<');
+  if (lt != std::string_view::npos && text.find('>', lt) == std::string_view::npos && text.size() - lt < 256)
+    hold = lt;
+  return std::string_view::npos;
+}
+
+// The bytes of the document: the records straight to the scanner, the rest to the parser.
+bool split(State& s, const char* data, std::size_t size) {
+  std::string joined;
+  while (size > 0) {
+    if (s.straight) {
+      const std::string_view text(data, size);
+      // Two searches of the whole text: find_first_of would search the set at every byte.
+      const std::size_t lt = text.find('<'), amp = text.substr(0, lt).find('&');
+      const std::size_t markup = amp != std::string_view::npos ? amp : lt;
+      const std::string_view records = text.substr(0, markup);
+      s.lines_past += std::count(records.begin(), records.end(), '\n');
+      if (!s.records->take(records)) {
+        s.stop(s.records->why());
+        damaged(s);
+      }
+      if (markup == std::string_view::npos) return true;
+      // Markup: the parser takes over again (the end tag, or what the records hold).
+      s.straight = false;
+      data += markup;
+      size -= markup;
+      continue;
+    }
+    std::string_view text(data, size);
+    if (!s.tail.empty()) {
+      joined = std::move(s.tail);
+      s.tail.clear();
+      joined.append(data, size);
+      text = joined;
+    }
+    std::size_t hold = 0;
+    const std::size_t end = tuple_list_start(text, hold);
+    if (end == std::string_view::npos) {
+      if (!parse(s, text.data(), hold)) return false;
+      s.tail.assign(text.substr(hold));
+      return true;
+    }
+    if (!parse(s, text.data(), end)) return false;
+    // Straight on only once the parser has taken the tag as the start of the records.
+    s.straight = s.in_tuple_list && s.records && !s.have_records;
+    const std::string_view rest = text.substr(end);
+    if (joined.empty()) {
+      data = rest.data();
+      size = rest.size();
+    } else {
+      std::string left(rest);
+      joined = std::move(left);
+      data = joined.data();
+      size = joined.size();
+    }
+  }
+  return true;
+}
+
 // The first bytes wait until the declaration can be checked.
 bool check_head(State& s, bool whole) {
   std::string why;
@@ -392,9 +482,10 @@ bool check_head(State& s, bool whole) {
   if (!why.empty()) throw FileError(s.where, why);
   if (encoding.empty()) return false;
   s.head_checked = true;
+  s.shift_jis = encoding == "Shift_JIS";
   std::string head = std::move(s.head);
   s.head.clear();
-  return parse(s, head.data(), head.size());
+  return split(s, head.data(), head.size());
 }
 
 }  // namespace
@@ -413,7 +504,7 @@ bool SheetReader::feed(const char* data, std::size_t size) {
       if (!s.head_checked) return true;
     }
   }
-  return parse(s, data, size);
+  return split(s, data, size);
 }
 
 SheetOutcome SheetReader::finish(DemSheet& out) {
@@ -422,6 +513,11 @@ SheetOutcome SheetReader::finish(DemSheet& out) {
   const HearErrors hearing(s);
   if (!s.head_checked) check_head(s, true);
   if (s.not_wanted) return SheetOutcome::not_wanted;
+  if (!s.tail.empty()) {
+    const std::string tail = std::move(s.tail);
+    s.tail.clear();
+    if (!parse(s, tail.data(), tail.size())) return SheetOutcome::not_wanted;
+  }
   s.finishing = true;
   const int rc = xmlParseChunk(s.ctxt, nullptr, 0, 1);
   if (s.not_wanted) return SheetOutcome::not_wanted;
