@@ -196,6 +196,32 @@ TEST_F(DemTest, TheSameSheetTwiceIsReadOnceAndAWindowCutsTheArea) {
   EXPECT_NE(st->summary().find("outside the window"), std::string::npos) << st->summary();
 }
 
+// Records that the file's markup interrupts (a comment, a character reference) read as the
+// same records, in either encoding: the parser takes over from the straight scan.
+TEST_F(DemTest, RecordsAroundMarkupReadAsThemselves) {
+  for (const bool sjis : {false, true}) {
+    dem::DemSpec s = few_sheets({"00"});
+    s.shift_jis = sjis;
+    const std::string plain = dem::sheet_bytes(s, "53394600");
+    dem::DemSheet want, got;
+    ASSERT_EQ(dem::read_sheet("plain", plain.data(), plain.size(), {}, want), dem::SheetOutcome::sheet);
+    std::string marked = plain;
+    const std::size_t list = marked.find("tupleList>") + 10;
+    // After the third record a comment; in the fifth the first digit as a reference.
+    std::size_t at = list;
+    for (int i = 0; i < 3; ++i) at = marked.find('\n', at + 1);
+    marked.insert(at + 1, "<!-- 3 -->");
+    at = marked.find('\n', marked.find('\n', at + 1) + 1);
+    const std::size_t digit = marked.find(',', at) + 1;
+    marked.replace(digit, 1, "&#x" + std::to_string(static_cast<int>(marked[digit]) - '0' + 30) + ";");
+    ASSERT_EQ(dem::read_sheet("marked", marked.data(), marked.size(), {}, got), dem::SheetOutcome::sheet)
+        << sjis;
+    ASSERT_EQ(got.heights.size(), want.heights.size());
+    for (std::size_t i = 0; i < want.heights.size(); ++i)
+      ASSERT_TRUE(same(got.heights[i], want.heights[i])) << sjis << " cell " << i;
+  }
+}
+
 // ---- 5 m and 10 m together ----
 
 TEST_F(DemTest, TenMetreCellsFillTheFiveMetreGapsUnlessRefused) {
