@@ -25,6 +25,7 @@
 #include "extraction/grid.hpp"
 #include "openness/openness.hpp"
 #include "support/raster.hpp"
+#include "support/reference_point.hpp"
 #include "support/run.hpp"
 
 extern char** environ;
@@ -351,18 +352,8 @@ TEST(AreaRowGeometry, EachPointFollowsTheRuleWithItsRowsCellSizes) {
     GridGeometry g;
     g.data_ymin = g.data_ymax = row_latitude_of(m_south + gr);
     cell_sizes(g);
-    const Reaches reach = openness_reaches(g, 400);
-    const int k = std::max({reach.ns, reach.ew, reach.diag}) + 1;
-    const int r0 = std::max(0, gr - k), r1 = std::min(rows - 1, gr + k);
-    const int c0 = std::max(0, gc - k), c1 = std::min(cols - 1, gc + k);
-    ElevationGrid grid(r1 - r0 + 1, c1 - c0 + 1);
-    g.grid_rows = static_cast<std::int16_t>(r1 - r0 + 1);
-    g.grid_cols = static_cast<std::int16_t>(c1 - c0 + 1);
-    for (int y = r0; y <= r1; ++y)
-      for (int x = c0; x <= c1; ++x) grid.at(y - r0 + 1, x - c0 + 1) = elevation(y, x);
-    Direction dirs[8];
-    openness_directions(g, reach, dirs);
-    const AnglePair ref = reference_openness(grid, g, gr - r0 + 1, gc - c0 + 1, dirs);
+    const AnglePair ref = testing::reference_around(rows, cols, rows - 1 - gr, gc, g, 400,
+                                                    [&](int y, int x) { return elevation(rows - 1 - y, x); });
     EXPECT_EQ(above.data[0][pixel], static_cast<float>(ref.max)) << gr << "," << gc;
     EXPECT_EQ(below.data[0][pixel], static_cast<float>(ref.min)) << gr << "," << gc;
     ++checked;

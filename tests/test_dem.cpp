@@ -19,6 +19,7 @@
 #include "gis/dem_store.hpp"
 #include "openness/openness.hpp"
 #include "support/raster.hpp"
+#include "support/reference_point.hpp"
 #include "support/run.hpp"
 
 namespace morlan {
@@ -445,22 +446,10 @@ TEST_F(DemAreaTest, AreaFromTheZipsAsDownloadedFollowsTheRuleOnOneGrid) {
     GridGeometry g;
     g.data_ymin = g.data_ymax = (2.0 * static_cast<double>(a.m_north - y) + 1) / 36000;
     cell_sizes(g, 0.2L, 0.2L);
-    const Reaches reach = openness_reaches(g, 150);
-    const int k = std::max({reach.ns, reach.ew, reach.diag}) + 1;
-    const int r0 = std::max(0, y - k), r1 = std::min(a.rows - 1, y + k);
-    const int c0 = std::max(0, x - k), c1 = std::min(a.cols - 1, x + k);
-    ElevationGrid grid(r1 - r0 + 1, c1 - c0 + 1);
-    g.grid_rows = static_cast<std::int16_t>(r1 - r0 + 1);
-    g.grid_cols = static_cast<std::int16_t>(c1 - c0 + 1);
-    // Grid row 1 is the southernmost.
-    for (int yy = r0; yy <= r1; ++yy)
-      for (int xx = c0; xx <= c1; ++xx) {
-        const float h = a.v[static_cast<std::size_t>(yy) * a.cols + xx];
-        grid.at(r1 - yy + 1, xx - c0 + 1) = std::isnan(h) ? -999.0f : h;
-      }
-    Direction dirs[8];
-    openness_directions(g, reach, dirs);
-    const AnglePair ref = reference_openness(grid, g, r1 - y + 1, x - c0 + 1, dirs);
+    const AnglePair ref = testing::reference_around(a.rows, a.cols, y, x, g, 150, [&](int yy, int xx) {
+      const float h = a.v[static_cast<std::size_t>(yy) * a.cols + xx];
+      return std::isnan(h) ? -999.0f : h;
+    });
     EXPECT_EQ(above.data[0][pixel], static_cast<float>(ref.max)) << y << "," << x;
     EXPECT_EQ(below.data[0][pixel], static_cast<float>(ref.min)) << y << "," << x;
     ++checked;

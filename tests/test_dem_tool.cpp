@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dem.hpp"
+#include "support/run.hpp"
 
 namespace fs = std::filesystem;
 using morlan::dem::DemSpec;
@@ -34,32 +35,6 @@ using morlan::dem::Product;
 using morlan::dem::Terrain;
 
 namespace {
-
-class Folder {
- public:
-  Folder() {
-    static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() /
-            ("morlan-dem-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path_);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  EXPECT_TRUE(f.is_open()) << p;
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
@@ -244,11 +219,11 @@ TEST(DemTool, SheetHeaderAndRecordsMatchTheCells) {
     }
     ASSERT_GT(first, b.cols) << "the band should start late";
 
-    Folder dir;
+    morlan::testing::TempDir dir;
     const std::vector<fs::path> written = morlan::dem::write_dem(dir.path(), layout);
     const fs::path file = dir.path() / morlan::dem::sheet_file_name(layout, c.mesh);
     EXPECT_NE(std::find(written.begin(), written.end(), file), written.end());
-    const std::string xml = read_bytes(file);
+    const std::string xml = morlan::testing::read_file(file);
     EXPECT_EQ(xml, morlan::dem::sheet_bytes(layout, c.mesh));
 
     const Sheet s = parse(xml);
@@ -389,15 +364,15 @@ TEST(DemTool, ZipsHoldTheSheetsWritten) {
     for (auto& [zip, entries] : expected) std::sort(entries.begin(), entries.end());
     ASSERT_EQ(morlan::dem::sheet_meshes(layout), meshes);
 
-    Folder dir;
+    morlan::testing::TempDir dir;
     const std::vector<fs::path> written = morlan::dem::write_dem(dir.path(), layout);
     std::map<std::string, std::string> zips;
     if (c.packing == Packing::zips) {
       EXPECT_EQ(written, (std::vector<fs::path>{dir.path() / c.zip_west, dir.path() / c.zip_east}));
-      for (const fs::path& p : written) zips[p.filename().string()] = read_bytes(p);
+      for (const fs::path& p : written) zips[p.filename().string()] = morlan::testing::read_file(p);
     } else {
       ASSERT_EQ(written, std::vector<fs::path>{dir.path() / "PackDLMap.zip"});
-      for (auto& [name, e] : unzip(read_bytes(written[0]))) zips[name] = e.bytes;
+      for (auto& [name, e] : unzip(morlan::testing::read_file(written[0]))) zips[name] = e.bytes;
     }
     ASSERT_EQ(zips.size(), 2u);
 
@@ -478,15 +453,15 @@ TEST(DemTool, FaultsChangeWhatTheyClaim) {
     };
   };
   auto copy = [&](const DemSpec& layout, bool different) {
-    Folder dir;
+    morlan::testing::TempDir dir;
     const std::vector<fs::path> written = morlan::dem::write_dem(dir.path(), layout);
     const fs::path orig = dir.path() / "FG-GML-5339-46-00-DEM5A-20161001.xml";
     const fs::path dup = dir.path() / "FG-GML-5339-46-00-DEM5A-20170401.xml";
     ASSERT_GE(written.size(), 2u);
     EXPECT_EQ(written[0], orig);
     EXPECT_EQ(written[1], dup);
-    EXPECT_EQ(read_bytes(orig), clean);
-    const std::vector<Diff> d = diff_lines(clean, read_bytes(dup));
+    EXPECT_EQ(morlan::testing::read_file(orig), clean);
+    const std::vector<Diff> d = diff_lines(clean, morlan::testing::read_file(dup));
     ASSERT_EQ(d.size(), different ? 1u : 0u);
     if (different) {
       const std::vector<std::string> cl = lines(clean);
@@ -663,7 +638,7 @@ TEST(DemTool, RefusesWhatItCannotWrite) {
     DemSpec layout;
     layout.terrain = Terrain::flat;
     c.change(layout);
-    Folder dir;
+    morlan::testing::TempDir dir;
     EXPECT_THROW(morlan::dem::write_dem(dir.path(), layout), std::invalid_argument);
   }
   DemSpec layout;
@@ -699,7 +674,7 @@ TEST(DemTool, FilesAreWellFormedXml) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Folder dir;
+    morlan::testing::TempDir dir;
     morlan::dem::write_dem(dir.path(), c.layout);
     EXPECT_EQ(well_formed(dir.path() / morlan::dem::sheet_file_name(c.layout, c.mesh)), c.well);
   }
@@ -715,7 +690,7 @@ TEST(DemTool, CommandListsTheFilesAndTheWindow) {
     const int st = p ? ::pclose(p) : -1;
     return std::pair{WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
   };
-  Folder dir;
+  morlan::testing::TempDir dir;
   const auto [status, out] =
       run("'" + dir.path().string() + "' --sw 544007 --size 2x1 --product dem10a --pack zips");
   ASSERT_EQ(status, 0) << out;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "dem.hpp"
+#include "tool_args.hpp"
 
 namespace {
 
@@ -26,31 +27,7 @@ constexpr const char* kUsage =
     "                    [--sea FRACTION] [--datum jgd2011|jgd2000|jgd2024] [--shift-jis]\n"
     "                    [--pack files|zips|zip-of-zips] [--no-trim]\n";
 
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "morlan-mkdem: %s\n%s", why.c_str(), kUsage);
-  std::exit(2);
-}
-
-template <typename T>
-T number(std::string_view opt, std::string_view text) {
-  T v{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    fail("bad value for " + std::string(opt) + ": \"" + std::string(text) + "\"");
-  }
-  return v;
-}
-
-morlan::dem::Terrain terrain(std::string_view text) {
-  using morlan::dem::Terrain;
-  if (text == "hills") return Terrain::hills;
-  if (text == "mountains") return Terrain::mountains;
-  if (text == "relief") return Terrain::relief;
-  if (text == "flat") return Terrain::flat;
-  if (text == "pit") return Terrain::pit;
-  if (text == "peak") return Terrain::peak;
-  fail("unknown terrain \"" + std::string(text) + "\"");
-}
+const morlan::tool_args::Command cli{"morlan-mkdem", kUsage};
 
 morlan::dem::Product product(std::string_view text) {
   using morlan::dem::Product;
@@ -59,7 +36,7 @@ morlan::dem::Product product(std::string_view text) {
   if (text == "dem5c") return Product::dem5c;
   if (text == "dem10a") return Product::dem10a;
   if (text == "dem10b") return Product::dem10b;
-  fail("unknown product \"" + std::string(text) + "\"");
+  cli.fail("unknown product \"" + std::string(text) + "\"");
 }
 
 morlan::dem::Packing packing(std::string_view text) {
@@ -67,7 +44,7 @@ morlan::dem::Packing packing(std::string_view text) {
   if (text == "files") return Packing::files;
   if (text == "zips") return Packing::zips;
   if (text == "zip-of-zips") return Packing::zip_of_zips;
-  fail("unknown packing \"" + std::string(text) + "\"");
+  cli.fail("unknown packing \"" + std::string(text) + "\"");
 }
 
 }  // namespace
@@ -90,39 +67,39 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg.starts_with("--")) {
-      if (i + 1 >= argc) fail("missing value for " + std::string(arg));
+      if (i + 1 >= argc) cli.fail("missing value for " + std::string(arg));
       std::string_view val = argv[++i];
       if (arg == "--sw") {
         layout.south_west = val;
       } else if (arg == "--size") {
         std::size_t x = val.find('x');
-        if (x == std::string_view::npos) fail("--size wants NSxEW, e.g. 2x3");
-        layout.meshes_ns = number<int>(arg, val.substr(0, x));
-        layout.meshes_ew = number<int>(arg, val.substr(x + 1));
+        if (x == std::string_view::npos) cli.fail("--size wants NSxEW, e.g. 2x3");
+        layout.meshes_ns = cli.number<int>(arg, val.substr(0, x));
+        layout.meshes_ew = cli.number<int>(arg, val.substr(x + 1));
       } else if (arg == "--product") {
         layout.product = product(val);
       } else if (arg == "--terrain") {
-        layout.terrain = terrain(val);
+        layout.terrain = cli.terrain(val);
       } else if (arg == "--seed") {
-        layout.seed = number<unsigned>(arg, val);
+        layout.seed = cli.number<unsigned>(arg, val);
       } else if (arg == "--sea") {
-        layout.sea_fraction = number<double>(arg, val);
+        layout.sea_fraction = cli.number<double>(arg, val);
       } else if (arg == "--datum") {
         if (val != "jgd2011" && val != "jgd2000" && val != "jgd2024") {
-          fail("unknown datum \"" + std::string(val) + "\"");
+          cli.fail("unknown datum \"" + std::string(val) + "\"");
         }
         layout.datum = val;
       } else if (arg == "--pack") {
         layout.packing = packing(val);
       } else {
-        fail("unknown option " + std::string(arg));
+        cli.fail("unknown option " + std::string(arg));
       }
       continue;
     }
-    if (!dir.empty()) fail("more than one folder given");
+    if (!dir.empty()) cli.fail("more than one folder given");
     dir = arg;
   }
-  if (dir.empty()) fail("no folder given");
+  if (dir.empty()) cli.fail("no folder given");
 
   try {
     const std::vector<std::filesystem::path> paths = morlan::dem::write_dem(dir, layout);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "disc.hpp"
+#include "tool_args.hpp"
 
 namespace {
 
@@ -22,31 +23,7 @@ constexpr const char* kUsage =
     "                     [--terrain hills|mountains|relief|flat|pit|peak] [--seed N]\n"
     "                     [--sea FRACTION] [--holes N] [--upper-case]\n";
 
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "morlan-mkdisc: %s\n%s", why.c_str(), kUsage);
-  std::exit(2);
-}
-
-template <typename T>
-T number(std::string_view opt, std::string_view text) {
-  T v{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    fail("bad value for " + std::string(opt) + ": \"" + std::string(text) + "\"");
-  }
-  return v;
-}
-
-morlan::disc::Terrain terrain(std::string_view text) {
-  using morlan::disc::Terrain;
-  if (text == "hills") return Terrain::hills;
-  if (text == "mountains") return Terrain::mountains;
-  if (text == "relief") return Terrain::relief;
-  if (text == "flat") return Terrain::flat;
-  if (text == "pit") return Terrain::pit;
-  if (text == "peak") return Terrain::peak;
-  fail("unknown terrain \"" + std::string(text) + "\"");
-}
+const morlan::tool_args::Command cli{"morlan-mkdisc", kUsage};
 
 }  // namespace
 
@@ -64,32 +41,32 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg.starts_with("--")) {
-      if (i + 1 >= argc) fail("missing value for " + std::string(arg));
+      if (i + 1 >= argc) cli.fail("missing value for " + std::string(arg));
       std::string_view val = argv[++i];
       if (arg == "--sw") {
         layout.south_west = val;
       } else if (arg == "--size") {
         std::size_t x = val.find('x');
-        if (x == std::string_view::npos) fail("--size wants NSxEW, e.g. 2x3");
-        layout.sheets_ns = number<int>(arg, val.substr(0, x));
-        layout.sheets_ew = number<int>(arg, val.substr(x + 1));
+        if (x == std::string_view::npos) cli.fail("--size wants NSxEW, e.g. 2x3");
+        layout.sheets_ns = cli.number<int>(arg, val.substr(0, x));
+        layout.sheets_ew = cli.number<int>(arg, val.substr(x + 1));
       } else if (arg == "--terrain") {
-        layout.terrain = terrain(val);
+        layout.terrain = cli.terrain(val);
       } else if (arg == "--seed") {
-        layout.seed = number<unsigned>(arg, val);
+        layout.seed = cli.number<unsigned>(arg, val);
       } else if (arg == "--sea") {
-        layout.sea_fraction = number<double>(arg, val);
+        layout.sea_fraction = cli.number<double>(arg, val);
       } else if (arg == "--holes") {
-        layout.holes = number<int>(arg, val);
+        layout.holes = cli.number<int>(arg, val);
       } else {
-        fail("unknown option " + std::string(arg));
+        cli.fail("unknown option " + std::string(arg));
       }
       continue;
     }
-    if (!dir.empty()) fail("more than one folder given");
+    if (!dir.empty()) cli.fail("more than one folder given");
     dir = arg;
   }
-  if (dir.empty()) fail("no folder given");
+  if (dir.empty()) cli.fail("no folder given");
 
   try {
     morlan::disc::write_disc(dir, layout);
