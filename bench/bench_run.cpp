@@ -1,14 +1,24 @@
 // The whole run at full size: Morlan end to end on an 11 x 11-sheet disc (2200 x 2200
-// points), phase by phase, against baselines measured in the same run:
+// points), against baselines measured in the same run:
+//   - the whole executable as an operator runs it: a process of its own on 1, 2 and all
+//     processors (its affinity set as taskset sets it), its answers from a file, timed as
+//     /usr/bin/time times it (wall clock from start to exit, user and system CPU seconds of
+//     the finished process); in turn with SAGA's Topographic Openness alone on the same
+//     processors, and with another Morlan executable given by --baseline;
+//   - the same run watched through its console, phase by phase;
 //   - the reference loop: one arctangent per sample, single thread, over the same grid;
-//   - the openness pass at each vector level the processor has (AVX2 against none);
-//   - the floor of writing and reading the same work-file bytes with plain buffered I/O;
-//   - SAGA's Topographic Openness on a grid of the same size, when saga_cmd is installed.
+//   - the openness pass at each vector level the processor has, each against the level
+//     below it, as a share of the whole run;
+//   - the floor of writing and reading the same work-file bytes with plain buffered I/O.
+// The library's figures (the pass, the computation alone) leave out what the executable
+// does around them; the process figures are what the operator waits for.
 //
-//   bench_run [--folder DIR] [--sheets N] [--distances 1000,500] [--runs N] [--no-saga]
-//             [--no-reference]
-// With --runs N Morlan runs N times per distance and the quickest run is shown, with the
-// spread of the totals: on a shared machine the neighbours' load moves single runs.
+//   bench_run [--folder DIR] [--sheets N] [--distances 1000,500] [--runs N] [--cpus 1,2,0]
+//             [--baseline EXE] [--no-saga] [--no-reference]
+// Each process runs N times (default 3) on each processor set (0: all), in turn with the
+// others, and the medians are shown with the spread of the wall clock: on a shared machine
+// the neighbours' load moves single runs. Ratios are the medians of the ratios of runs made
+// next to each other.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -31,14 +41,14 @@
 #include <thread>
 #include <vector>
 
-#include "run/run_observer.hpp"
 #include "disc.hpp"
-#include "process_stat.hpp"
 #include "extraction/dialogue.hpp"
 #include "extraction/extract.hpp"
 #include "extraction/grid.hpp"
 #include "openness/kernels.hpp"
 #include "openness/openness.hpp"
+#include "process_stat.hpp"
+#include "run/run_observer.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/parallel.hpp"
 #include "support/internals.hpp"
@@ -53,7 +63,6 @@ namespace {
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
-
 
 // Peak resident memory so far, in MB.
 double process_peak_mb(int pid) {
@@ -375,9 +384,101 @@ bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// SAGA's Topographic Openness on a grid of the same size; seconds, or a negative number.
-double saga_openness(const fs::path& dir, const morlan::ElevationGrid& grid, int n, double radius) {
-  const fs::path asc = dir / "saga-dem.asc", tif = dir / "saga-dem.tif";
+// The first `cpus` processors of this process's affinity mask (all of them for 0).
+cpu_set_t first_cpus(unsigned cpus) {
+  cpu_set_t mine, set;
+  CPU_ZERO(&mine);
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0 || cpus == 0) return mine;
+  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < static_cast<int>(cpus); ++c)
+    if (CPU_ISSET(c, &mine)) CPU_SET(c, &set), ++taken;
+  return set;
+}
+
+unsigned count_of(unsigned cpus) {
+  const cpu_set_t set = first_cpus(cpus);
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// A finished process as /usr/bin/time reports it; a negative wall when it failed.
+struct ProcessTimes {
+  double wall = -1, user = 0, sys = 0;
+};
+
+// Runs argv in dir on the given processors, its standard input from the file input, its
+// output thrown away; the clock runs from just before the start to just after the process
+// is reaped, and the CPU seconds are the kernel's account of the finished process.
+ProcessTimes run_process(const std::vector<std::string>& argv, const fs::path& dir,
+                         const fs::path& input, unsigned cpus) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const cpu_set_t set = first_cpus(cpus);
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  const int pid = fork();
+  if (pid == 0) {
+    const int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (in < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(127);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return {};
+  ProcessTimes t;
+  t.wall = seconds_since(start);
+  t.user = static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6;
+  t.sys = static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s: exit status %d\n", argv[0].c_str(), status);
+    t.wall = -1;
+  }
+  return t;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The runs of one process on one processor set.
+struct Series {
+  std::vector<double> wall, user, sys, cpu;
+  bool failed = false;
+  void add(const ProcessTimes& t) {
+    failed = failed || t.wall < 0;
+    wall.push_back(t.wall);
+    user.push_back(t.user);
+    sys.push_back(t.sys);
+    cpu.push_back(t.user + t.sys);
+  }
+  void print(const std::string& name) const {
+    const auto [lo, hi] = std::minmax_element(wall.begin(), wall.end());
+    std::printf("  %-26s wall %7.3f s (%.3f to %.3f)  user %7.3f  sys %6.3f  CPU %7.3f s\n",
+                name.c_str(), median(wall), *lo, *hi, median(user), median(sys), median(cpu));
+  }
+};
+
+// The median of the ratios a[i] / b[i] of runs made next to each other.
+double paired_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+  return median(r);
+}
+
+// The grid as SAGA reads it: a GeoTIFF of 50 m cells; false when it cannot be made.
+bool saga_input(const fs::path& dir, const morlan::ElevationGrid& grid, int n, fs::path& tif) {
+  const fs::path asc = dir / "saga-dem.asc";
+  tif = dir / "saga-dem.tif";
   {
     std::ofstream f(asc);
     f << "ncols " << n << "\nnrows " << n << "\nxllcorner 0\nyllcorner 0\ncellsize 50\n"
@@ -395,15 +496,67 @@ double saga_openness(const fs::path& dir, const morlan::ElevationGrid& grid, int
   }
   const std::string to_tif =
       "gdal_translate -q -of GTiff '" + asc.string() + "' '" + tif.string() + "' >/dev/null 2>&1";
-  if (std::system(to_tif.c_str()) != 0) return -1;
-  const std::string cmd = "saga_cmd -f=q ta_lighting 5 -DEM '" + tif.string() + "' -POS '" +
-                          (dir / "saga-pos.sdat").string() + "' -NEG '" +
-                          (dir / "saga-neg.sdat").string() + "' -RADIUS " + std::to_string(radius) +
-                          " -METHOD 1 -NDIRS 8 >/dev/null 2>&1";
-  const auto start = Clock::now();
-  const int rc = std::system(cmd.c_str());
-  const double t = seconds_since(start);
-  return rc == 0 ? t : -1;
+  return std::system(to_tif.c_str()) == 0;
+}
+
+// SAGA's Topographic Openness alone (line tracing, 8 directions, the given radius).
+std::vector<std::string> saga_command(const fs::path& dir, const fs::path& tif, int radius) {
+  return {"saga_cmd",    "-f=q",
+          "ta_lighting", "5",
+          "-DEM",        tif.string(),
+          "-POS",        (dir / "saga-pos.sdat").string(),
+          "-NEG",        (dir / "saga-neg.sdat").string(),
+          "-RADIUS",     std::to_string(radius),
+          "-METHOD",     "1",
+          "-NDIRS",      "8"};
+}
+
+// What the operator waits for: Morlan's whole run as a process on each processor set, in
+// turn with the other executable and SAGA on the same processors.
+// Returns Morlan's median wall seconds on each set.
+std::vector<double> whole_process_runs(const fs::path& folder, const std::string& answers,
+                                       int distance, const std::vector<unsigned>& cpu_sets,
+                                       int runs, const std::string& baseline,
+                                       const fs::path& saga_tif) {
+  std::vector<double> medians;
+  const fs::path input = folder / "answers.txt";
+  std::ofstream(input) << answers;
+  const fs::path dir = folder / ("process-" + std::to_string(distance));
+  std::printf("== the whole executable as a process at %d m (medians of %d runs, in turn) ==\n",
+              distance, runs);
+  for (unsigned cpus : cpu_sets) {
+    Series morlan, other, saga;
+    for (int r = 0; r < runs; ++r) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      morlan.add(run_process({MORLAN_EXE}, dir, input, cpus));
+      if (!baseline.empty()) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        other.add(run_process({baseline}, dir, input, cpus));
+      }
+      if (!saga_tif.empty())
+        saga.add(run_process(saga_command(dir, saga_tif, distance), dir, {}, cpus));
+    }
+    fs::remove_all(dir);
+    std::printf(" %u processor(s):\n", count_of(cpus));
+    morlan.print("morlan");
+    if (!baseline.empty()) {
+      other.print("baseline");
+      std::printf("  morlan / baseline: wall %.3f, CPU %.3f\n",
+                  paired_ratio(morlan.wall, other.wall), paired_ratio(morlan.cpu, other.cpu));
+    }
+    if (!saga_tif.empty() && !saga.failed) {
+      saga.print("SAGA openness alone");
+      std::printf("  morlan whole run / SAGA openness: wall %.3f, CPU %.3f\n",
+                  paired_ratio(morlan.wall, saga.wall), paired_ratio(morlan.cpu, saga.cpu));
+    } else if (!saga_tif.empty()) {
+      std::printf("  SAGA: saga_cmd failed\n");
+    }
+    medians.push_back(morlan.failed ? -1 : median(morlan.wall));
+  }
+  std::printf("\n");
+  return medians;
 }
 
 }  // namespace
@@ -413,7 +566,9 @@ int main(int argc, char** argv) {
   int sheets = 11;
   std::vector<int> distances = {1000, 500};
   bool saga = true, reference = true;
-  int runs = 1;
+  int runs = 3;
+  std::vector<unsigned> cpu_sets = {1, 2, 0};
+  std::string baseline;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--folder" && i + 1 < argc)
@@ -431,10 +586,17 @@ int main(int argc, char** argv) {
       reference = false;
     else if (a == "--runs" && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
-    else {
+    else if (a == "--baseline" && i + 1 < argc)
+      baseline = fs::absolute(argv[++i]).string();
+    else if (a == "--cpus" && i + 1 < argc) {
+      cpu_sets.clear();
+      std::stringstream s(argv[++i]);
+      std::string c;
+      while (std::getline(s, c, ',')) cpu_sets.push_back(static_cast<unsigned>(std::stoul(c)));
+    } else {
       std::fprintf(stderr,
                    "usage: bench_run [--folder DIR] [--sheets N] [--distances 1000,500] "
-                   "[--runs N] [--no-saga] [--no-reference]\n");
+                   "[--runs N] [--cpus 1,2,0] [--baseline EXE] [--no-saga] [--no-reference]\n");
       return 2;
     }
   }
@@ -447,11 +609,20 @@ int main(int argc, char** argv) {
     std::printf("disc: %d x %d sheets written in %.2f s\n", sheets, sheets, seconds_since(t));
   }
   const morlan::disc::Window w = morlan::disc::covering_window(layout);
-  std::printf("grid %d x %d, %u hardware threads, vector level %s\n\n", n, n,
-              std::thread::hardware_concurrency(), morlan::vectors_name(morlan::processor_vectors()));
+  std::printf(
+      "grid %d x %d, %u processors for this process (%u in the machine), vector level %s\n\n", n, n,
+      count_of(0), std::thread::hardware_concurrency(),
+      morlan::vectors_name(morlan::processor_vectors()));
 
   morlan::ElevationGrid grid(morlan::grid_limit, morlan::grid_limit);
   load_grid(layout, n, grid);
+  fs::path saga_tif;
+  if (saga && !(have("saga_cmd") && have("gdal_translate"))) {
+    std::printf("SAGA: saga_cmd or gdal_translate not installed, skipped\n\n");
+  } else if (saga && !saga_input(folder, grid, n, saga_tif)) {
+    std::printf("SAGA: its input could not be made, skipped\n\n");
+    saga_tif.clear();
+  }
 
   for (int distance : distances) {
     const int choice = distance == 500 ? 1 : distance == 1000 ? 2 : 3;
@@ -460,23 +631,18 @@ int main(int argc, char** argv) {
     fs::create_directories(run_dir);
     const std::string answers =
         disc_dir.string() + "\n" + w.lines() + std::to_string(choice) + "\nbench\n";
-    RunFigures fig;
-    std::vector<double> totals;
-    for (int r = 0; r < runs; ++r) {
-      if (r > 0) {
-        fs::remove_all(run_dir);
-        fs::create_directories(run_dir);
-      }
-      RunFigures this_run = run_morlan(MORLAN_EXE, run_dir, answers, "bench");
-      if (!this_run.ok) return 1;
-      totals.push_back(this_run.total_wall);
-      if (r == 0 || this_run.total_wall < fig.total_wall) fig = std::move(this_run);
-    }
-    if (runs > 1) {
-      std::sort(totals.begin(), totals.end());
-      std::printf("%d runs at %d m, totals %.3f (quickest, shown) to %.3f s, median %.3f s\n", runs,
-                  distance, totals.front(), totals.back(), totals[totals.size() / 2]);
-    }
+    const std::vector<double> process_wall =
+        whole_process_runs(folder, answers + "\n", distance, cpu_sets, runs, baseline, saga_tif);
+    // The whole run on a set of processors as the operator waits for it; on all of them the
+    // watched run stands in where no process run was made; negative when there is neither.
+    auto whole_run_on = [&](unsigned cpus, double all) {
+      for (std::size_t i = 0; i < cpu_sets.size(); ++i)
+        if (count_of(cpu_sets[i]) == count_of(cpus) && process_wall[i] > 0) return process_wall[i];
+      return count_of(cpus) == count_of(0) ? all : -1.0;
+    };
+
+    const RunFigures fig = run_morlan(MORLAN_EXE, run_dir, answers, "bench");
+    if (!fig.ok) return 1;
 
     auto size_of = [&](const std::string& f) {
       auto it = fig.file_max.find(f);
@@ -493,7 +659,7 @@ int main(int argc, char** argv) {
     const std::uintmax_t read_bytes =
         2 * pt + 4 * tmp + 4 * mid + 2 * (b1 + b2 + b3) + l1 + l2 + l3;
 
-    std::printf("== Morlan, whole run at %d m ==\n", distance);
+    std::printf("== Morlan, whole run at %d m, watched through its console ==\n", distance);
     std::printf("%-24s %9s %9s %10s\n", "phase", "wall s", "CPU s", "peak MB");
     for (const auto& ph : fig.phases)
       std::printf("%-24s %9.3f %9.3f %10.1f\n", ph.name.c_str(), ph.wall, ph.cpu, ph.peak_mb);
@@ -526,7 +692,7 @@ int main(int argc, char** argv) {
     morlan::Direction dirs[8];
     morlan::openness_directions(g, morlan::openness_reaches(g, distance), dirs);
 
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hw = count_of(0);
     const morlan::Vectors best_level = morlan::processor_vectors();
     const Seconds pass_all_s = openness_pass(folder / "pass", grid, g, distance, 0, best_level);
     const Seconds pass_two_s = openness_pass(folder / "pass", grid, g, distance, 2, best_level);
@@ -536,17 +702,28 @@ int main(int argc, char** argv) {
         "openness pass (point.tmp to the openness file, library, quickest of 3, vector level "
         "%s): %.3f s (CPU %.3f s) on %u processors, %.3f s (CPU %.3f s) on 2\n",
         morlan::vectors_name(best_level), pass_all, pass_all_s.cpu, hw, pass_two, pass_two_s.cpu);
-    if (best_level != morlan::Vectors::none) {
-      // What the level is worth: the same pass with the level limited to none, beside it.
-      const Seconds none = openness_pass(folder / "pass", grid, g, distance, 0,
-                                         morlan::Vectors::none);
-      const double saved = none.wall - pass_all;
-      std::printf(
-          "  vector level none: %.3f s (CPU %.3f s) on %u processors; %s saves %.3f s wall, "
-          "%.3f s CPU: %.1f %% of a whole run without it (%.3f s)\n",
-          none.wall, none.cpu, hw, morlan::vectors_name(best_level), saved,
-          none.cpu - pass_all_s.cpu, 100 * saved / (fig.total_wall + saved),
-          fig.total_wall + saved);
+    // What each level is worth: the pass at that level against the level below it, on one
+    // processor and on all, as a share of the whole run there without it.
+    for (unsigned cpus : {1u, 0u}) {
+      Seconds above = openness_pass(folder / "pass", grid, g, distance, cpus, best_level);
+      for (int l = static_cast<int>(best_level); l > 0; --l) {
+        const auto level = static_cast<morlan::Vectors>(l),
+                   below = static_cast<morlan::Vectors>(l - 1);
+        const Seconds lower = openness_pass(folder / "pass", grid, g, distance, cpus, below);
+        const double saved = lower.wall - above.wall;
+        const double whole = whole_run_on(cpus, fig.total_wall);
+        std::printf(
+            "  on %u processor(s): %s %.3f s (CPU %.3f s), %s %.3f s (CPU %.3f s); %s saves "
+            "%.3f s wall, %.3f s CPU",
+            count_of(cpus), morlan::vectors_name(level), above.wall, above.cpu,
+            morlan::vectors_name(below), lower.wall, lower.cpu, morlan::vectors_name(level), saved,
+            lower.cpu - above.cpu);
+        if (whole > 0)
+          std::printf(": %.1f %% of a whole run without it (%.3f s)", 100 * saved / (whole + saved),
+                      whole + saved);
+        std::printf("\n");
+        above = lower;
+      }
     }
     const double lib_all = library_openness(grid, g, dirs, hw);
     const double lib_two = library_openness(grid, g, dirs, 2);
@@ -564,18 +741,6 @@ int main(int argc, char** argv) {
           "computation alone: %.1fx, %.1fx on 2; whole openness-and-extremes phase "
           "of the run: %.1fx\n",
           t / pass_all, hw, t / pass_two, t / lib_all, t / lib_two, t / fig.phases[2].wall);
-    }
-    if (saga && have("saga_cmd") && have("gdal_translate")) {
-      const double t = saga_openness(folder, grid, n, distance);
-      if (t > 0)
-        std::printf(
-            "baseline, SAGA Topographic Openness (line tracing, 8 directions, radius %d): "
-            "%.3f s; Morlan's whole run / SAGA's openness = %.2f\n",
-            distance, t, fig.total_wall / t);
-      else
-        std::printf("baseline, SAGA: saga_cmd failed\n");
-    } else if (saga) {
-      std::printf("baseline, SAGA: saga_cmd or gdal_translate not installed, skipped\n");
     }
     std::printf("\n");
   }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "run/console_observer.hpp"
 #include "openness/arctangent.hpp"
 #include "openness/kernels.hpp"
+#include "openness/kernels_avx512.hpp"
 #include "openness/openness.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/codepage.hpp"
@@ -98,7 +100,8 @@ class EveryVectorLevel : public ::testing::TestWithParam<Vectors> {
   }
   void TearDown() override { limit_vectors(processor_vectors()); }
 };
-INSTANTIATE_TEST_SUITE_P(Levels, EveryVectorLevel, ::testing::Values(Vectors::avx2, Vectors::none),
+INSTANTIATE_TEST_SUITE_P(Levels, EveryVectorLevel,
+                         ::testing::Values(Vectors::avx512, Vectors::avx2, Vectors::none),
                          [](const auto& info) { return std::string(vectors_name(info.param)); });
 
 TEST(Openness, ReachesNear35North) {
@@ -136,19 +139,156 @@ TEST_P(EveryVectorLevel, ArctangentRoundsAsTheHardwareDoes) {
                         0x1p-299L, 0x1p299L, 0x1p301L, 1e-4L, 127.99L, 128.01L, 1e6L, 0.5L, 2.0L})
     for (long double s : {1.0L, -1.0L}) xs.push_back(s * x);
   xs.push_back(0.0L);
-  while (xs.size() % 4 != 0) xs.push_back(1.0L);
+  while (xs.size() % 8 != 0) xs.push_back(1.0L);
   // Each argument held exactly as the sum of two doubles, as the kernels hold slopes.
   std::vector<double> hi(xs.size()), lo(xs.size()), got(xs.size());
   for (std::size_t i = 0; i < xs.size(); ++i) {
     hi[i] = static_cast<double>(xs[i]);
     lo[i] = static_cast<double>(xs[i] - hi[i]);
   }
-  fast_atans(hi.data(), lo.data(), got.data(), xs.size(), vectors() == Vectors::avx2);
+  fast_atans(hi.data(), lo.data(), got.data(), xs.size(), vectors());
   int differ = 0;
   for (std::size_t i = 0; i < xs.size(); ++i)
     if (got[i] != static_cast<double>(std::atan(xs[i])) && ++differ <= 3)
       ADD_FAILURE() << static_cast<double>(xs[i]);
   EXPECT_EQ(differ, 0);
+}
+
+// The steps the AVX-512 level works out in its registers, each against extended precision:
+// where a lane is sure of its result it must be exact, and it must be sure of nearly all.
+class Avx512Steps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (processor_vectors() < Vectors::avx512)
+      GTEST_SKIP() << "this processor has no avx512 instructions";
+  }
+};
+
+TEST_F(Avx512Steps, SlopesAsExtendedPrecisionRoundsThem) {
+  // Elevations as the disc gives them, the steps of a few windows and odd ones, every k of
+  // the reaches and beyond, and slopes the registers cannot be sure of.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> tenths(-9999, 99999), ks(1, 30);
+  std::uniform_real_distribution<double> steps(10, 200);
+  struct Case {
+    float h, h0;
+    int k;
+    double step;
+  };
+  std::vector<Case> cases;
+  for (double lat : {20.5, 35.0, 35.7, 45.4}) {
+    const GridGeometry g = geometry_at(lat, 10, 10);
+    const Reaches r = openness_reaches(g, 1000);
+    for (int i = 0; i < 4000; ++i)
+      cases.push_back({static_cast<float>(tenths(rng) / 10.0L),
+                       static_cast<float>(tenths(rng) / 10.0L), ks(rng),
+                       i % 3 == 0   ? g.cell_height_m
+                       : i % 3 == 1 ? g.cell_width_m
+                                    : r.step_diag_m});
+  }
+  for (int i = 0; i < 2000; ++i)
+    cases.push_back({static_cast<float>(tenths(rng) / 10.0L),
+                     static_cast<float>(tenths(rng) / 10.0L), ks(rng), steps(rng)});
+  const std::size_t usual = cases.size();
+  cases.push_back({1e30f, 1e-30f, 3, 46.2});     // the difference is not a double
+  cases.push_back({100.5f, 0.25f, 3000, 46.2});  // k times the step is not a double
+  cases.push_back({0.5f, 0.0f, 1, 0.5});         // a power of two
+  cases.push_back({-2.0f, 1.0f, 3, 1.0});        // exactly -1
+  while (cases.size() % avx512::lanes != 0) cases.push_back({1.0f, 0.0f, 1, 1.0});
+  int differ = 0;
+  std::size_t unsure_usual = 0;
+  for (std::size_t at = 0; at < cases.size(); at += avx512::lanes) {
+    alignas(64) double h[8], h0[8], k[8], step[8], hi[8], lo[8];
+    for (int l = 0; l < 8; ++l) {
+      const Case& c = cases[at + l];
+      h[l] = c.h, h0[l] = c.h0, k[l] = c.k, step[l] = c.step;
+    }
+    const unsigned unsure = avx512::exact_slopes(h, h0, k, step, hi, lo);
+    for (int l = 0; l < 8; ++l) {
+      const Case& c = cases[at + l];
+      if (unsure >> l & 1) {
+        if (at + l < usual) ++unsure_usual;
+        continue;
+      }
+      const long double x =
+          (static_cast<long double>(c.h) - c.h0) / (c.k * static_cast<long double>(c.step));
+      const double want_hi = static_cast<double>(x), want_lo = static_cast<double>(x - want_hi);
+      if ((hi[l] != want_hi || lo[l] != want_lo) && ++differ <= 3)
+        ADD_FAILURE() << c.h << " " << c.h0 << " " << c.k << " " << c.step;
+    }
+  }
+  EXPECT_EQ(differ, 0);
+  // The first two unusual slopes cannot be formed in double arithmetic at all.
+  alignas(64) double h[8] = {1e30f, 100.5f, 1, 1, 1, 1, 1, 1}, h0[8] = {1e-30f, 0.25f},
+                     k[8] = {3, 3000, 1, 1, 1, 1, 1, 1}, step[8] = {46.2, 46.2, 1, 1, 1, 1, 1, 1},
+                     hi[8], lo[8];
+  EXPECT_EQ(avx512::exact_slopes(h, h0, k, step, hi, lo) & 3u, 3u);
+  EXPECT_LT(unsure_usual, usual / 100) << "the registers settle too few slopes";
+}
+
+// Sums whose rounding first to extended precision and then to a double differs from rounding
+// straight to a double: the means must be those of extended precision.
+TEST_F(Avx512Steps, MeansRoundAsExtendedPrecisionDoes) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> angle(-1.5, 1.5);
+  // Entry (2d + end) * 8 + lane, as the group kernels lay the angles out.
+  struct Group {
+    std::uint8_t found[8] = {};
+    alignas(64) double angles[128] = {};
+  };
+  std::vector<AnglePair> points_dirs;  // eight directions a point, by the rule's layout
+  std::vector<Group> groups;
+  auto add = [&](const AnglePair dirs[8]) {
+    if (points_dirs.size() % (8 * avx512::lanes) == 0) groups.emplace_back();
+    Group& g = groups.back();
+    const int l = static_cast<int>(points_dirs.size() / 8 % avx512::lanes);
+    for (int d = 0; d < 8; ++d) {
+      points_dirs.push_back(dirs[d]);
+      if (dirs[d].max == -999) continue;
+      g.found[d] |= static_cast<std::uint8_t>(1u << l);
+      g.angles[16 * d + l] = dirs[d].max;
+      g.angles[16 * d + 8 + l] = dirs[d].min;
+    }
+  };
+  // Two directions whose sum rounds twice differently: searched, and one by hand.
+  auto two = [&](double a, double b) {
+    AnglePair dirs[8];
+    dirs[0] = {a, b};
+    dirs[1] = {b, a};
+    add(dirs);
+  };
+  two(1 + 0x1p-52, 0x1p-53 - 0x1p-66);
+  for (int found = 0; found < 40;) {
+    const double a = angle(rng),
+                 b = std::ldexp(angle(rng), -std::uniform_int_distribution<int>(1, 20)(rng));
+    if (static_cast<double>(static_cast<long double>(a) + b) != a + b) two(a, b), ++found;
+  }
+  // Sums over none to eight directions. (A quotient by 3, 5, 6 or 7 has a periodic binary
+  // expansion and never rounds twice differently.)
+  for (int count = 0; count <= 8; ++count)
+    for (int i = 0; i < 40; ++i) {
+      AnglePair dirs[8];
+      for (int d = 0; d < count; ++d) dirs[(d * 3 + i) % 8] = {angle(rng), angle(rng) * 0x1p-20};
+      add(dirs);
+    }
+  std::size_t unsure_lanes = 0, lanes_checked = 0;
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    double mean_max[8], mean_min[8];
+    const unsigned unsure = avx512::means(groups[gi].angles, groups[gi].found, mean_max, mean_min);
+    for (int l = 0; l < avx512::lanes; ++l) {
+      const std::size_t point = gi * avx512::lanes + l;
+      if (8 * point >= points_dirs.size()) break;
+      ++lanes_checked;
+      if (unsure >> l & 1) {
+        ++unsure_lanes;
+        continue;
+      }
+      const AnglePair want = direction_means(&points_dirs[8 * point]);
+      EXPECT_EQ(mean_max[l], want.max) << "point " << point;
+      EXPECT_EQ(mean_min[l], want.min) << "point " << point;
+    }
+  }
+  EXPECT_LT(unsure_lanes, lanes_checked / 2) << "the registers settle too few means";
 }
 
 // The sums are stored as doubles from extended precision: 1 + 2^-52 plus 2^-53 - 2^-66 is
@@ -470,7 +610,8 @@ TEST_F(PassTest, RecordsIdenticalForAnyWorkerCount) {
   };
   for (const Setting s :
        {Setting{1, Vectors::avx2}, Setting{2, Vectors::avx2}, Setting{7, Vectors::avx2},
-        Setting{0, Vectors::none}, Setting{0, Vectors::avx2}}) {
+        Setting{0, Vectors::none}, Setting{0, Vectors::avx2}, Setting{1, Vectors::avx512},
+        Setting{0, Vectors::avx512}}) {
     SCOPED_TRACE(std::to_string(s.workers) + " workers, level " +
                  std::to_string(static_cast<int>(s.vectors)));
     set_worker_count(s.workers);

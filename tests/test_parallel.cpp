@@ -1,10 +1,19 @@
 // The ordered read -> compute -> write helper: chunks come out in reading order whatever the
 // threads do, and a fault is raised only after every chunk before it is written, under the
-// statement of the step that failed.
+// statement of the step that failed. The pool's size: the processors the process may use.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,9 +21,30 @@
 
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
+#include "support/internals.hpp"
+#include "support/run.hpp"
 
 namespace morlan {
 namespace {
+
+// A copy of this program started by PoolSize below with MORLAN_REPORT_POOL set reports, before
+// any test runs, its worker count and the threads its pool ran tasks on, and exits.
+const bool reporting_pool = [] {
+  if (std::getenv("MORLAN_REPORT_POOL") == nullptr) return false;
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  detail::run_tasks(64, [&](unsigned) {
+    {
+      const std::lock_guard<std::mutex> lock(m);
+      threads.insert(std::this_thread::get_id());
+    }
+    // Long enough that every thread the pool has takes some of the tasks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  });
+  std::printf("%u %zu\n", worker_count(), threads.size());
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
 
 struct Chunk {
   int id = -1;
@@ -186,6 +216,142 @@ TEST(OrderedPipeline, PassesOfTwoStepsAndByHand) {
     return ++n <= 3;
   });
   EXPECT_EQ(out, "xxx");
+}
+
+// This program again, on the first `cpus` processors of this process's affinity mask (as
+// taskset -c starts it), reporting its pool: the worker count and the threads it used.
+struct PoolReport {
+  unsigned workers = 0, threads = 0;
+};
+PoolReport pool_on(unsigned cpus) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return {};
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < static_cast<int>(cpus); ++c)
+    if (CPU_ISSET(c, &mine)) CPU_SET(c, &set), ++taken;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.emplace_back("MORLAN_REPORT_POOL=1");
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return {};
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+    char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    execve(exe.c_str(), argv, env.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  PoolReport r;
+  if (std::sscanf(text.c_str(), "%u %u", &r.workers, &r.threads) != 2) ADD_FAILURE() << text;
+  return r;
+}
+
+// Started on one or two processors (as under taskset -c 0,1, or in a container limited to
+// them), the pool has as many workers, and never runs tasks on more threads than that.
+TEST(PoolSize, TheProcessorsTheProcessMayUse) {
+  EXPECT_EQ(detail::usable_cpus(), worker_count());
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  const unsigned have = static_cast<unsigned>(CPU_COUNT(&mine));
+  for (unsigned cpus : {1u, 2u}) {
+    if (cpus > have) {
+      std::printf("this process may use %u processor(s): no pool on %u\n", have, cpus);
+      continue;
+    }
+    SCOPED_TRACE(std::to_string(cpus) + " processors");
+    const PoolReport r = pool_on(cpus);
+    EXPECT_EQ(r.workers, cpus);
+    EXPECT_EQ(r.threads, cpus);
+  }
+}
+
+TEST(PoolSize, AnExplicitCountWins) {
+  set_worker_count(5);
+  EXPECT_EQ(worker_count(), 5u);
+  set_worker_count(0);
+  EXPECT_EQ(worker_count(), detail::usable_cpus());
+}
+
+// The CPU quota from a cgroup tree of files as the kernel shows them, v2 and v1.
+TEST(PoolSize, CgroupQuota) {
+  struct File {
+    const char* path;
+    const char* text;
+  };
+  struct Case {
+    const char* what;
+    const char* self;  // /proc/self/cgroup
+    std::vector<File> files;
+    unsigned cpus;
+  };
+  const Case cases[] = {
+      {"v2 without a limit", "0::/a/b\n", {{"a/b/cpu.max", "max 100000\n"}}, 0},
+      {"v2, rounded up", "0::/a/b\n", {{"a/b/cpu.max", "150000 100000\n"}}, 2},
+      {"v2, exactly two", "0::/a/b\n", {{"a/b/cpu.max", "200000 100000\n"}}, 2},
+      {"v2, under one processor", "0::/a\n", {{"a/cpu.max", "20000 100000\n"}}, 1},
+      {"v2, a tighter limit above",
+       "0::/a/b\n",
+       {{"a/b/cpu.max", "400000 100000\n"}, {"a/cpu.max", "300000 100000\n"}},
+       3},
+      {"v2, a looser limit above",
+       "0::/a/b\n",
+       {{"a/b/cpu.max", "100000 100000\n"}, {"a/cpu.max", "800000 100000\n"}},
+       1},
+      {"v2 in a cgroup namespace: the mount is the process's cgroup",
+       "0::/not/here\n",
+       {{"cpu.max", "250000 100000\n"}},
+       3},
+      {"v2, unreadable figures", "0::/a\n", {{"a/cpu.max", "lots 100000\n"}}, 0},
+      {"v1 without a limit",
+       "5:cpu,cpuacct:/job\n",
+       {{"cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"},
+        {"cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+       0},
+      {"v1 with a limit",
+       "12:memory:/job\n5:cpu,cpuacct:/job\n",
+       {{"cpu,cpuacct/job/cpu.cfs_quota_us", "250000\n"},
+        {"cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"},
+        {"memory/job/cpu.cfs_quota_us", "100000\n"},
+        {"memory/job/cpu.cfs_period_us", "100000\n"}},
+       3},
+      {"v1 and v2 side by side: the tighter",
+       "5:cpu:/job\n0::/job\n",
+       {{"cpu/job/cpu.cfs_quota_us", "600000\n"},
+        {"cpu/job/cpu.cfs_period_us", "100000\n"},
+        {"job/cpu.max", "200000 100000\n"}},
+       2},
+      {"no cgroup at all", "", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir root;
+    for (const File& f : c.files) {
+      const std::filesystem::path p = root / f.path;
+      std::filesystem::create_directories(p.parent_path());
+      std::ofstream(p) << f.text;
+    }
+    EXPECT_EQ(detail::cgroup_cpus(root.path().string(), c.self), c.cpus);
+  }
 }
 
 }  // namespace

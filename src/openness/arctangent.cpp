@@ -1,15 +1,17 @@
 #include "openness/arctangent.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
-// The arctangents of the extreme slopes are evaluated in double-double arithmetic, four at a
-// time. The hardware's extended arctangent is within one unit in its last place (2^-63
-// relative) of the true value, so wherever the true value is clearly away from the midpoint
-// between two doubles both round to the same double; only the few results close to a
-// midpoint go to the hardware.
+// The arctangents of the extreme slopes are evaluated in double-double arithmetic, four or
+// eight at a time. The hardware's extended arctangent is within one unit in its last place
+// (2^-63 relative) of the true value, so wherever the true value is clearly away from the
+// midpoint between two doubles both round to the same double; only the few results close to
+// a midpoint go to the hardware.
 
 namespace morlan {
 namespace {
@@ -163,7 +165,8 @@ struct Pair {
 }
 
 // One algorithm, built twice: for any processor, and with the AVX2 registers, where the four
-// lanes of the vector type fit one register (about twice as fast).
+// lanes of the vector type fit one register (about twice as fast). The AVX-512 form below is
+// the same algorithm on eight lanes.
 void atan_block_generic(const double* xh, const double* xl, double* out, std::size_t n) {
   atan_block_body(xh, xl, out, n);
 }
@@ -172,13 +175,156 @@ __attribute__((target("avx2"))) void atan_block_avx2(const double* xh, const dou
   atan_block_body(xh, xl, out, n);
 }
 
+// GCC 12's AVX-512 intrinsics start from undefined registers and warn about them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The same on eight lanes, with fused multiply-add for the exact products.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d two_sum8(__m512d a, __m512d b,
+                                                                       __m512d& lo) {
+  const __m512d s = _mm512_add_pd(a, b);
+  const __m512d bb = _mm512_sub_pd(s, a);
+  lo = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(s, bb)), _mm512_sub_pd(b, bb));
+  return s;
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d fast_two_sum8(__m512d a, __m512d b,
+                                                                            __m512d& lo) {
+  const __m512d s = _mm512_add_pd(a, b);
+  lo = _mm512_sub_pd(b, _mm512_sub_pd(s, a));
+  return s;
+}
+
+// ways vectors of eight at a time, step by step, so that their long chains of dependent
+// operations overlap.
+template <int ways>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void atan_lanes8(const double* xh_in,
+                                                                       const double* xl_in,
+                                                                       double* out) {
+  const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0);
+  const __m512d magic = _mm512_set1_pd(0x1p52);
+  __m512d ah[ways], al[ways], th[ways], tl[ways], nh[ways], nl[ways], dh[ways], dl[ways];
+  __mmask8 negative[ways], inverted[ways];
+  for (int j = 0; j < ways; ++j) {
+    const __m512d xh = _mm512_loadu_pd(xh_in + 8 * j), xl = _mm512_loadu_pd(xl_in + 8 * j);
+    negative[j] = _mm512_cmp_pd_mask(xh, zero, _CMP_LT_OQ);
+    ah[j] = _mm512_abs_pd(xh);
+    al[j] = _mm512_mask_sub_pd(xl, negative[j], zero, xl);
+    inverted[j] = _mm512_cmp_pd_mask(ah[j], one, _CMP_GT_OQ);
+  }
+  for (int j = 0; j < ways; ++j) {
+    // Above 1 the reciprocal need only be good enough to pick the table point.
+    const __m512d scaled = _mm512_mul_pd(
+        _mm512_mask_mov_pd(ah[j], inverted[j], _mm512_rcp14_pd(ah[j])), _mm512_set1_pd(16.0));
+    const __m512d sixteenths =
+        _mm512_min_pd(_mm512_sub_pd(_mm512_add_pd(scaled, magic), magic), _mm512_set1_pd(15.0));
+    const __m512d c = _mm512_mul_pd(sixteenths, _mm512_set1_pd(1.0 / 16));
+    const __m512i index = _mm512_castpd_si512(_mm512_add_pd(sixteenths, magic));
+    th[j] = _mm512_mask_blend_pd(
+        inverted[j],
+        _mm512_permutex2var_pd(_mm512_load_pd(table.hi), index, _mm512_load_pd(table.hi + 8)),
+        _mm512_permutex2var_pd(_mm512_load_pd(table.hi + 16), index,
+                               _mm512_load_pd(table.hi + 24)));
+    tl[j] = _mm512_mask_blend_pd(
+        inverted[j],
+        _mm512_permutex2var_pd(_mm512_load_pd(table.lo), index, _mm512_load_pd(table.lo + 8)),
+        _mm512_permutex2var_pd(_mm512_load_pd(table.lo + 16), index,
+                               _mm512_load_pd(table.lo + 24)));
+    const __m512d ac = _mm512_mul_pd(ah[j], c);
+    const __m512d ac_lo = _mm512_fmadd_pd(al[j], c, _mm512_fmsub_pd(ah[j], c, ac));
+    __m512d lo;
+    const __m512d nh_up = two_sum8(_mm512_sub_pd(ah[j], c), al[j], lo);
+    const __m512d nl_up = lo;
+    __m512d dh_up = two_sum8(one, ac, lo);
+    dh_up = fast_two_sum8(dh_up, _mm512_add_pd(lo, ac_lo), lo);
+    const __m512d dl_up = lo;
+    __m512d nh_inv = two_sum8(one, _mm512_sub_pd(zero, ac), lo);
+    nh_inv = fast_two_sum8(nh_inv, _mm512_sub_pd(lo, ac_lo), lo);
+    const __m512d nl_inv = lo;
+    __m512d dh_inv = two_sum8(ah[j], c, lo);
+    dh_inv = fast_two_sum8(dh_inv, _mm512_add_pd(lo, al[j]), lo);
+    const __m512d dl_inv = lo;
+    nh[j] = _mm512_mask_blend_pd(inverted[j], nh_up, nh_inv);
+    nl[j] = _mm512_mask_blend_pd(inverted[j], nl_up, nl_inv);
+    dh[j] = _mm512_mask_blend_pd(inverted[j], dh_up, dh_inv);
+    dl[j] = _mm512_mask_blend_pd(inverted[j], dl_up, dl_inv);
+  }
+  __m512d q1[ways], recip[ways], tail[ways];
+  for (int j = 0; j < ways; ++j) {
+    // 1 / d to 2^-56: two Newton steps from 14 bits.
+    recip[j] = _mm512_rcp14_pd(dh[j]);
+    recip[j] = _mm512_fmadd_pd(recip[j], _mm512_fnmadd_pd(dh[j], recip[j], one), recip[j]);
+    recip[j] = _mm512_fmadd_pd(recip[j], _mm512_fnmadd_pd(dh[j], recip[j], one), recip[j]);
+    q1[j] = _mm512_mul_pd(nh[j], recip[j]);
+    // atan t - t, below 2^-11 t: double precision from the first quotient is plenty.
+    const __m512d u = _mm512_mul_pd(q1[j], q1[j]), u2 = _mm512_mul_pd(u, u);
+    const __m512d u4 = _mm512_mul_pd(u2, u2);
+    const __m512d p01 = _mm512_fmadd_pd(u, _mm512_set1_pd(1.0 / 5), _mm512_set1_pd(-1.0 / 3));
+    const __m512d p23 = _mm512_fmadd_pd(u, _mm512_set1_pd(1.0 / 9), _mm512_set1_pd(-1.0 / 7));
+    const __m512d p45 = _mm512_fmadd_pd(u, _mm512_set1_pd(1.0 / 13), _mm512_set1_pd(-1.0 / 11));
+    const __m512d p67 = _mm512_fmadd_pd(u, _mm512_set1_pd(1.0 / 17), _mm512_set1_pd(-1.0 / 15));
+    const __m512d poly =
+        _mm512_fmadd_pd(u4, _mm512_fmadd_pd(u2, p67, p45), _mm512_fmadd_pd(u2, p23, p01));
+    tail[j] = _mm512_mul_pd(_mm512_mul_pd(q1[j], u), poly);
+  }
+  for (int j = 0; j < ways; ++j) {
+    // The remainder n - q1 d, each product's rounding far below what is kept.
+    __m512d r = _mm512_add_pd(_mm512_fnmadd_pd(q1[j], dh[j], nh[j]), nl[j]);
+    r = _mm512_fnmadd_pd(q1[j], dl[j], r);
+    __m512d t_lo, v_lo, lo;
+    const __m512d t_hi = fast_two_sum8(q1[j], _mm512_mul_pd(r, recip[j]), t_lo);
+    const __m512d v_hi = fast_two_sum8(t_hi, tail[j], v_lo);  // atan t
+    const __m512d rest = _mm512_add_pd(v_lo, t_lo);
+    // The table entry plus or minus atan t.
+    const __m512d sign_v = _mm512_mask_sub_pd(v_hi, inverted[j], zero, v_hi);
+    const __m512d sign_rest = _mm512_mask_sub_pd(rest, inverted[j], zero, rest);
+    __m512d sh = two_sum8(th[j], sign_v, lo);
+    sh = fast_two_sum8(sh, _mm512_add_pd(lo, _mm512_add_pd(tl[j], sign_rest)), lo);
+    const __m512d rh = _mm512_mask_sub_pd(sh, negative[j], zero, sh);
+    const __m512d rl = _mm512_abs_pd(lo);
+
+    // rh is the rounded result unless rh + rl is within 2^-61 relative of a midpoint; at a
+    // power of two the neighbours are unevenly spaced, so those go to the hardware too.
+    const __m512i bits = _mm512_castpd_si512(rh);
+    const __m512i exponent = _mm512_and_si512(bits, _mm512_set1_epi64(0x7FFLL << 52));
+    const __m512d half_ulp = _mm512_mul_pd(_mm512_castsi512_pd(exponent), _mm512_set1_pd(0x1p-53));
+    const __m512d slack = _mm512_sub_pd(half_ulp, rl);
+    const __m512d margin = _mm512_mul_pd(_mm512_abs_pd(rh), _mm512_set1_pd(0x1p-61));
+    __mmask8 unsure = _mm512_cmp_pd_mask(slack, margin, _CMP_LE_OQ);
+    unsure |= _mm512_cmp_pd_mask(ah[j], _mm512_set1_pd(0x1p-300), _CMP_LT_OQ);
+    unsure |= _mm512_cmp_pd_mask(ah[j], _mm512_set1_pd(0x1p300), _CMP_GT_OQ);
+    unsure |= _mm512_testn_epi64_mask(bits, _mm512_set1_epi64((1LL << 52) - 1));
+    // The arctangent of 0 is 0.
+    const __mmask8 is_zero = _mm512_cmp_pd_mask(ah[j], zero, _CMP_EQ_OQ);
+    const __m512d result = _mm512_mask_mov_pd(rh, is_zero, zero);
+    _mm512_storeu_pd(out + 8 * j,
+                     _mm512_mask_mov_pd(result, unsure & ~is_zero,
+                                        _mm512_set1_pd(std::numeric_limits<double>::quiet_NaN())));
+  }
+}
+
+__attribute__((target("avx512f"))) void atan_block_avx512(const double* xh, const double* xl,
+                                                          double* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) atan_lanes8<4>(xh + i, xl + i, out + i);
+  for (; i < n; i += 8) atan_lanes8<1>(xh + i, xl + i, out + i);
+}
+
+#pragma GCC diagnostic pop
+
 }  // namespace
 
-void fast_atans(const double* hi, const double* lo, double* out, std::size_t n, bool avx2) {
-  if (avx2) {
-    atan_block_avx2(hi, lo, out, n);
-  } else {
-    atan_block_generic(hi, lo, out, n);
+void fast_atans(const double* hi, const double* lo, double* out, std::size_t n, Vectors level) {
+  switch (level) {
+    case Vectors::avx512:
+      atan_block_avx512(hi, lo, out, n);
+      break;
+    case Vectors::avx2:
+      atan_block_avx2(hi, lo, out, n);
+      break;
+    case Vectors::none:
+      atan_block_generic(hi, lo, out, n);
+      break;
   }
   for (std::size_t i = 0; i < n; ++i)
     if (std::isnan(out[i]))

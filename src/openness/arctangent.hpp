@@ -4,11 +4,13 @@
 
 #include <cstddef>
 
+#include "openness/vectors.hpp"
+
 namespace morlan {
 
 // out[i] is the angle of the slope hi[i] + lo[i] (an extended-precision value held exactly
-// as the sum of two doubles), for i < n, n a multiple of 4. With avx2 the same arithmetic
-// runs on the wider registers; the caller knows the processor has them.
-void fast_atans(const double* hi, const double* lo, double* out, std::size_t n, bool avx2);
+// as the sum of two doubles), for i < n, n a multiple of 8. The same arithmetic runs on the
+// registers of the given level; the caller knows the processor has them.
+void fast_atans(const double* hi, const double* lo, double* out, std::size_t n, Vectors level);
 
 }  // namespace morlan

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "openness/arctangent.hpp"
 #include "openness/kernels_avx2.hpp"
+#include "openness/kernels_avx512.hpp"
 
 // How the angles are found fast and still exactly.
 //
@@ -21,7 +23,9 @@
 // last place of the extended one; when the runner-up is farther from the leader than that,
 // the leader is the extreme, else every sample that close is settled in extended precision.
 // The arctangents of the extreme slopes are then taken together (fast_atans), and the means
-// follow the reference rule (direction_means).
+// follow the reference rule (direction_means). With AVX-512 the exact slopes of clear leaders
+// and the means are worked out in the registers too, each lane that cannot be sure of its
+// result handed back to be settled here one by one.
 
 namespace morlan {
 namespace {
@@ -29,12 +33,15 @@ namespace {
 constexpr float no_data = -999.0f;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr int lanes = avx2::lanes;
+static_assert(avx512::lanes == lanes, "a run is one group at either level");
 
 // ---- the vector instructions in use ----
 
 Vectors detected_vectors() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? Vectors::avx2 : Vectors::none;
+  if (__builtin_cpu_supports("avx512f")) return Vectors::avx512;
+  if (__builtin_cpu_supports("avx2")) return Vectors::avx2;
+  return Vectors::none;
 }
 const Vectors best_vectors = detected_vectors();
 std::atomic<Vectors> vectors_in_use{best_vectors};
@@ -160,18 +167,58 @@ AnglePair means_of(const bool any[8], const double angles[16]) {
   return direction_means(dirs);
 }
 
-void atans(const double* hi, const double* lo, double* out, std::size_t n, Vectors level) {
-  fast_atans(hi, lo, out, n, level == Vectors::avx2);
+// The means of eight lanes from their angles, entry (2d + end) * 8 + lane, over the
+// directions found; the lanes the vector sums cannot be sure of are summed one by one.
+void group_means(const double* angles, const std::uint8_t* found, AnglePair* out) {
+  double mean_max[lanes], mean_min[lanes];
+  const unsigned unsure = avx512::means(angles, found, mean_max, mean_min);
+  for (int l = 0; l < lanes; ++l) {
+    if (unsure >> l & 1) {
+      bool any[8];
+      double point_angles[16];
+      for (int d = 0; d < 8; ++d) {
+        any[d] = found[d] >> l & 1;
+        point_angles[2 * d] = angles[16 * d + l];
+        point_angles[2 * d + 1] = angles[16 * d + 8 + l];
+      }
+      out[l] = means_of(any, point_angles);
+    } else {
+      out[l] = {mean_max[l], mean_min[l]};
+    }
+  }
 }
 
 // ---- eight points of a run at once ----
 
 // Eight points of a row whose samples lie inside the grid in every column.
-void group_openness(const ElevationGrid& grid, const Rays& rays, int row, int col,
+void group_openness(const ElevationGrid& grid, const Rays& rays, Vectors level, int row, int col,
                     AnglePair* out) {
   const float* p = grid.row(row) + col;
   constexpr int size = 16 * lanes;
   alignas(64) double hi[size], lo[size], angles[size];
+  if (level == Vectors::avx512) {
+    // Entry (2d + end) * 8 + lane; the few slopes left over are settled one by one.
+    std::uint8_t found[8], left[16];
+    avx512::group_slopes(p, rays, row, hi, lo, found, left);
+    for (int e = 0; e < 16; ++e) {
+      const int d = e / 2;
+      for (unsigned bits = left[e]; bits != 0; bits &= bits - 1) {
+        const int l = std::countr_zero(bits);
+        const Samples s{p + l, rays.offset(d), rays.samples_in_row(d, row), rays.dir(d).step,
+                        p[l],  rays.inv(d)};
+        End high, low;
+        scan_direction(s, high, low);
+        if (e % 2 == 0) {
+          settle<true>(s, high, hi[8 * e + l], lo[8 * e + l]);
+        } else {
+          settle<false>(s, low, hi[8 * e + l], lo[8 * e + l]);
+        }
+      }
+    }
+    fast_atans(hi, lo, angles, size, Vectors::avx512);
+    group_means(angles, found, out);
+    return;
+  }
   // Entry 16 lane + 2d + end.
   PointSlopes slopes[lanes];
   for (int l = 0; l < lanes; ++l) slopes[l] = {{}, hi + 16 * l, lo + 16 * l};
@@ -189,17 +236,22 @@ void group_openness(const ElevationGrid& grid, const Rays& rays, int row, int co
                     {e.lo_best[l], e.lo_second[l], static_cast<int>(e.lo_k[l])});
     }
   }
-  atans(hi, lo, angles, size, Vectors::avx2);
+  fast_atans(hi, lo, angles, size, Vectors::avx2);
   for (int l = 0; l < lanes; ++l) out[l] = means_of(slopes[l].any, angles + 16 * l);
 }
 
 // ---- one point ----
 
-AnglePair single_openness(const ElevationGrid& grid, const Rays& rays, Vectors level,
-                          int cell_row, int cell_col) {
+AnglePair single_openness(const ElevationGrid& grid, const Rays& rays, Vectors level, int cell_row,
+                          int cell_col) {
   const float* p = grid.row(cell_row) + cell_col;
   alignas(64) double hi[16], lo[16], angles[16];
   PointSlopes slopes{{}, hi, lo};
+  // With AVX-512 the exact slopes of clear leaders are worked out together.
+  const bool wide = level == Vectors::avx512;
+  alignas(64) double h[16], h0[16], ks[16], steps[16];
+  int deferred[16];
+  int count = 0;
   for (int d = 0; d < 8; ++d) {
     const int kmax = samples_inside(rays.geometry(), cell_row, cell_col, rays.dir(d));
     if (kmax == 0) {
@@ -209,9 +261,47 @@ AnglePair single_openness(const ElevationGrid& grid, const Rays& rays, Vectors l
     const Samples s{p, rays.offset(d), kmax, rays.dir(d).step, *p, rays.inv(d)};
     End high, low;
     scan_direction(s, high, low);
-    slopes.set(d, s, high, low);
+    if (!wide || high.best == -infinity) {
+      slopes.set(d, s, high, low);
+      continue;
+    }
+    slopes.any[d] = true;
+    for (int e = 0; e < 2; ++e) {
+      const End& end = e == 0 ? high : low;
+      if (end.best != 0 && clear_of(end.best, end.second)) {
+        h[count] = s.at(end.k);
+        h0[count] = s.h0;
+        ks[count] = end.k;
+        steps[count] = s.step;
+        deferred[count++] = 2 * d + e;
+      } else if (e == 0) {
+        settle<true>(s, end, hi[2 * d], lo[2 * d]);
+      } else {
+        settle<false>(s, end, hi[2 * d + 1], lo[2 * d + 1]);
+      }
+    }
   }
-  atans(hi, lo, angles, 16, level);
+  if (count > 0) {
+    for (int i = count; i < 16; ++i) h[i] = ks[i] = steps[i] = 1, h0[i] = 0;  // fillers
+    alignas(64) double dhi[16], dlo[16];
+    const unsigned unsure = avx512::exact_slopes(h, h0, ks, steps, dhi, dlo) |
+                            avx512::exact_slopes(h + 8, h0 + 8, ks + 8, steps + 8, dhi + 8, dlo + 8)
+                                << 8;
+    for (int i = 0; i < count; ++i) {
+      const int at = deferred[i];
+      if (unsure >> i & 1) {
+        const long double x =
+            (static_cast<long double>(static_cast<float>(h[i])) - static_cast<float>(h0[i])) /
+            (ks[i] * static_cast<long double>(steps[i]));
+        hi[at] = static_cast<double>(x);
+        lo[at] = static_cast<double>(x - hi[at]);
+      } else {
+        hi[at] = dhi[i];
+        lo[at] = dlo[i];
+      }
+    }
+  }
+  fast_atans(hi, lo, angles, 16, level);
   return means_of(slopes.any, angles);
 }
 
@@ -220,7 +310,17 @@ AnglePair single_openness(const ElevationGrid& grid, const Rays& rays, Vectors l
 Vectors processor_vectors() { return best_vectors; }
 Vectors vectors() { return vectors_in_use.load(); }
 void limit_vectors(Vectors most) { vectors_in_use.store(std::min(most, best_vectors)); }
-const char* vectors_name(Vectors level) { return level == Vectors::avx2 ? "avx2" : "none"; }
+const char* vectors_name(Vectors level) {
+  switch (level) {
+    case Vectors::avx512:
+      return "avx512";
+    case Vectors::avx2:
+      return "avx2";
+    case Vectors::none:
+      break;
+  }
+  return "none";
+}
 
 Rays::Rays(const ElevationGrid& grid, const GridGeometry& g, const Direction dirs[8]) : g_(g) {
   for (int i = 0; i < 8; ++i) {
@@ -244,19 +344,19 @@ int Rays::samples_in_row(int i, int row) const {
   return std::max(kmax, 0);
 }
 
-// Runs of consecutive columns of one row go eight at a time.
+// Runs of consecutive columns of one row go eight at a time, at either vector level.
 void fast_openness(const ElevationGrid& grid, const Rays& rays, const std::int16_t* cells,
                    std::size_t begin, std::size_t end, AnglePair* out) {
   const Vectors level = vectors_in_use.load(std::memory_order_relaxed);
   std::size_t i = begin;
   while (i < end) {
     const int row = cells[2 * i], col = cells[2 * i + 1];
-    if (level == Vectors::avx2 && i + lanes <= end) {
+    if (level != Vectors::none && i + lanes <= end) {
       bool run = true;
       for (int l = 1; l < lanes && run; ++l)
         run = cells[2 * (i + l)] == row && cells[2 * (i + l) + 1] == col + l;
       if (run && rays.inside_columns(col, col + lanes - 1)) {
-        group_openness(grid, rays, row, col, out + i);
+        group_openness(grid, rays, level, row, col, out + i);
         i += lanes;
         continue;
       }

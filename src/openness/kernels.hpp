@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "openness/openness.hpp"
+#include "openness/vectors.hpp"
 
 namespace morlan {
-
-// The vector instructions the kernels use: the processor's best unless limited. The results
-// are the same at every level; only the speed differs.
-enum class Vectors { none, avx2 };
-Vectors processor_vectors();
-Vectors vectors();
-void limit_vectors(Vectors most);  // at most this level, and never above the processor's
-const char* vectors_name(Vectors level);
 
 // The eight directions of a pass with the tables of their samples, made once per pass.
 class Rays {

@@ -28,8 +28,9 @@ constexpr float no_data = -999.0f;
 // enough to keep every worker busy.
 constexpr std::size_t chunk_points = 1 << 16;
 constexpr std::size_t read_ahead_points = 4 * chunk_points;
-// Pieces of a chunk per worker: short pieces keep every thread busy to the chunk's end.
-constexpr unsigned pieces_per_worker = 4;
+// Pieces of a chunk per worker: short pieces keep every thread busy to the chunk's end, also
+// where a few workers share their processors with the threads that read and write.
+constexpr unsigned pieces_per_worker = 16;
 
 }  // namespace
 

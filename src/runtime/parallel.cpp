@@ -4,13 +4,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace morlan {
 namespace {
@@ -138,14 +144,142 @@ class Pool {
 
 }  // namespace
 
+namespace {
+
+// The first line of a small file, empty when it cannot be read.
+std::string first_line(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return {};
+  char buf[256];
+  std::string line = std::fgets(buf, sizeof buf, f) != nullptr ? buf : "";
+  std::fclose(f);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// A non-negative decimal integer, the whole text; -1 for anything else.
+long long whole_number(std::string_view t) {
+  if (t.empty() || t.size() > 18) return -1;
+  long long v = 0;
+  for (const char c : t) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// Processors a quota of quota per period gives, rounded up; 0 for none.
+unsigned quota_cpus(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  return static_cast<unsigned>(std::min<long long>((quota + period - 1) / period, 1 << 20));
+}
+
+// The limit of one cgroup folder, cgroup v2 ("max" or "quota period" in cpu.max) or v1
+// (cpu.cfs_quota_us, -1 for none, over cpu.cfs_period_us); 0 for none.
+unsigned folder_limit(const std::string& folder, bool v2) {
+  if (v2) {
+    const std::string max = first_line(folder + "/cpu.max");
+    const auto blank = max.find(' ');
+    if (blank == std::string::npos) return 0;
+    return quota_cpus(whole_number(std::string_view(max).substr(0, blank)),
+                      whole_number(std::string_view(max).substr(blank + 1)));
+  }
+  return quota_cpus(whole_number(first_line(folder + "/cpu.cfs_quota_us")),
+                    whole_number(first_line(folder + "/cpu.cfs_period_us")));
+}
+
+// The tightest limit of the folder at path under mount and of every folder above it. Where the
+// path is not found under the mount (a cgroup namespace shows the process's own cgroup as the
+// root), the mount's own files are the process's.
+unsigned hierarchy_limit(const std::string& mount, std::string path, bool v2) {
+  if (::access((mount + path).c_str(), F_OK) != 0) path.clear();
+  unsigned tightest = 0;
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    const unsigned n = folder_limit(mount + path, v2);
+    if (n != 0 && (tightest == 0 || n < tightest)) tightest = n;
+    if (path.empty()) return tightest;
+    path.erase(path.rfind('/'));
+  }
+}
+
+// The processors in the process's affinity mask, 0 when it cannot be read.
+unsigned affinity_cpus() {
+  for (int cpus = 1024; cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return 0;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    const int rc = sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    const int err = errno;
+    CPU_FREE(set);
+    if (rc == 0) return static_cast<unsigned>(count);
+    if (err != EINVAL) return 0;  // EINVAL: the kernel's mask is larger
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+unsigned cgroup_cpus(const std::string& root, std::string_view self_cgroup) {
+  unsigned tightest = 0;
+  auto take = [&](unsigned n) {
+    if (n != 0 && (tightest == 0 || n < tightest)) tightest = n;
+  };
+  while (!self_cgroup.empty()) {
+    const auto eol = self_cgroup.find('\n');
+    const std::string_view line = self_cgroup.substr(0, eol);
+    self_cgroup.remove_prefix(eol == std::string_view::npos ? self_cgroup.size() : eol + 1);
+    // id:controllers:path
+    const auto a = line.find(':');
+    const auto b = a == std::string_view::npos ? a : line.find(':', a + 1);
+    if (b == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1);
+    const std::string path(line.substr(b + 1));
+    if (id == "0" && controllers.empty()) {
+      take(hierarchy_limit(root, path, true));
+      continue;
+    }
+    // cgroup v1: the hierarchy that holds the cpu controller, mounted under its list's name.
+    for (std::string_view rest = controllers; !rest.empty();) {
+      const auto comma = rest.find(',');
+      if (rest.substr(0, comma) == "cpu") {
+        take(hierarchy_limit(root + "/" + std::string(controllers), path, false));
+        break;
+      }
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
+  }
+  return tightest;
+}
+
+unsigned usable_cpus() {
+  unsigned n = affinity_cpus();
+  if (n == 0) n = std::thread::hardware_concurrency();
+  std::string self;
+  if (std::FILE* f = std::fopen("/proc/self/cgroup", "re")) {
+    char buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) self.append(buf, got);
+    std::fclose(f);
+  }
+  const unsigned quota = cgroup_cpus("/sys/fs/cgroup", self);
+  if (quota != 0) n = n == 0 ? quota : std::min(n, quota);
+  return std::max(n, 1u);
+}
+
+}  // namespace detail
+
 void set_worker_count(unsigned n) { setting.store(n); }
 
 unsigned worker_count() {
   const unsigned n = setting.load();
   if (n != 0) return n;
-  // Asked once: the C library reads a system file for it on every call.
-  static const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  return hw;
+  // Found once: the mask and the quota take system calls and files to read.
+  static const unsigned usable = detail::usable_cpus();
+  return usable;
 }
 
 Background::~Background() {

@@ -16,7 +16,8 @@
 
 namespace morlan {
 
-// Threads for the parallel passes: 0 means one per hardware thread.
+// Threads for the parallel passes: 0 means one per processor the process may use, as its
+// affinity mask and a cgroup CPU quota (rounded up) allow; never fewer than 1.
 void set_worker_count(unsigned n);
 unsigned worker_count();
 

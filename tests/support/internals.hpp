@@ -31,6 +31,13 @@ void clear_requests() noexcept;
 }  // namespace frame
 
 namespace detail {
+// The processors the process may use: its affinity mask, limited by a cgroup CPU quota
+// (runtime/parallel.cpp); what worker_count() gives unless set.
+unsigned usable_cpus();
+// The CPU quota of the cgroups in self_cgroup (the text of /proc/self/cgroup) with their
+// file systems under root, v2 or v1, the tightest of each cgroup and those above it, in
+// processors rounded up; 0 for none.
+unsigned cgroup_cpus(const std::string& root, std::string_view self_cgroup);
 // The quick forms of an openness record's fields, for the values they can settle (false
 // otherwise): the elevation's free format and the image "##.####", blanks removed
 // (openness/mid_file.cpp).
