@@ -393,9 +393,10 @@ class DemAreaTest : public DemTest {
 };
 
 TEST_F(DemAreaTest, AreaFromTheZipsAsDownloadedFollowsTheRuleOnOneGrid) {
-  // 5 m sheets in a zip of zips, a 10 m sheet in its zip to fill the rest of the mesh.
+  // 5 m sheets in Shift_JIS in a zip of zips, a 10 m sheet in its zip to fill the rest.
   dem::DemSpec five = few_sheets({"00", "01", "10", "11"});
   five.packing = dem::Packing::zip_of_zips;
+  five.shift_jis = true;
   dem::DemSpec ten;
   ten.product = dem::Product::dem10b;
   ten.packing = dem::Packing::zips;
