@@ -495,6 +495,35 @@ TEST_F(DemAreaTest, MixedDatumsAndDamageStopTheRunBeforeAnyResult) {
   EXPECT_TRUE(fs::is_empty(folder("damaged")));
 }
 
+// The shares carry the lattice and datum of the sheets to the merge, which reads no sheet.
+TEST_F(DemAreaTest, SharesMergeToTheBytesOfOneRun) {
+  dem::DemSpec s = few_sheets({"00", "01", "10"});
+  s.datum = "jgd2000";
+  dem::write_dem(folder("sheets"), s);
+  const std::vector<std::string> args = {"--dem", folder("sheets").string(), "--distance", "120", "--name", "s",
+                                         "--values", "--tile", "128"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  ASSERT_EQ(area(with({"--output", folder("one").string()})).exit_code, 0);
+  for (const char* job : {"1", "0"}) {
+    const auto r = area(with({"--jobs", "2", "--job", job, "--output", folder("shared").string()}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // The sheets are gone: the merge has only the shares.
+  fs::remove_all(folder("sheets"));
+  const auto merged = area(with({"--jobs", "2", "--merge", "--output", folder("shared").string()}));
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  for (const std::string x : {"_chijou", "_chika", "", "_chijou_openness", "_chika_openness"})
+    EXPECT_EQ(testing::read_file(folder("one") / ("s" + x + ".tif")),
+              testing::read_file(folder("shared") / ("s" + x + ".tif")))
+        << x;
+  const auto info = testing::run_program({"gdalinfo", (folder("shared") / "s.tif").string()}, dir_.path());
+  EXPECT_NE(info.out.find("ID[\"EPSG\",4612]"), std::string::npos) << info.out;
+}
+
 TEST_F(DemAreaTest, BadCommandLinesCreateNothing) {
   const std::string o = folder("never").string();
   const std::vector<std::vector<std::string>> cases = {
