@@ -42,7 +42,8 @@ class BlockStore {
   // A new work file; it is removed with the store. The lattice may be set later, before
   // the blocks are.
   BlockStore(const Lattice& lattice, const std::filesystem::path& file);
-  ~BlockStore();
+  // Virtual: an area run holds the elevation sheets' store by this base.
+  virtual ~BlockStore();
   BlockStore(const BlockStore&) = delete;
   BlockStore& operator=(const BlockStore&) = delete;
 
