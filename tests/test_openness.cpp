@@ -368,6 +368,40 @@ TEST_P(EveryVectorLevel, PointsMatchTheRule) {
   }
 }
 
+// Slopes that differ by less than single precision tells apart, and heights at the far ends
+// of single precision: planes nudged by a few units in the last place, a patch of heights
+// near zero (down to subnormal floats) and one of huge heights, whose slopes overflow a
+// single-precision product. Every point through the list form, runs of eight at a time.
+TEST_P(EveryVectorLevel, NearTiesAndFarHeights) {
+  const GridGeometry g = geometry_at(35.7, 48, 72);
+  ElevationGrid grid(2200, 2200);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> nudge(-2, 2);
+  for (int r = 0; r <= g.grid_rows; ++r)
+    for (int c = 0; c <= g.grid_cols; ++c) {
+      float h = static_cast<float>(300 + 3.7 * c - 2.9 * r);
+      for (int n = nudge(rng); n != 0; n += n > 0 ? -1 : 1)
+        h = std::nextafter(h, n > 0 ? 1e9f : -1e9f);
+      if (r > 30 && c > 40 && c < 56) h = (c % 3 - 1) * std::ldexp(1.0f, -140 - r % 10);
+      if (r < 10 && c > 50) h = (r + c) % 4 == 0 ? -1e30f : 1e30f;
+      grid.at(r, c) = h;
+    }
+  for (double distance : {250.0, 1000.0}) {
+    Direction dirs[8];
+    openness_directions(g, openness_reaches(g, distance), dirs);
+    const std::vector<std::int16_t> cells = cells_in_rows(grid, g);
+    std::vector<AnglePair> got(cells.size() / 2);
+    fast_openness(grid, g, dirs, cells, got);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const AnglePair reference = reference_openness(grid, g, cells[2 * i], cells[2 * i + 1], dirs);
+      ASSERT_EQ(got[i].max, reference.max)
+          << cells[2 * i] << "," << cells[2 * i + 1] << " at " << distance;
+      ASSERT_EQ(got[i].min, reference.min)
+          << cells[2 * i] << "," << cells[2 * i + 1] << " at " << distance;
+    }
+  }
+}
+
 // Each direction alone: a cross of cells through the point, with data only on the named
 // direction's line, flat but for a rise at the first sample and a drop at the last one inside
 // the grid; the cell beyond the grid's edge (lower still, not a marker) does not count.

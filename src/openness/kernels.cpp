@@ -314,6 +314,15 @@ Rays::Rays(const ElevationGrid& grid, const GridGeometry& g, const Direction dir
     offsets_[i] = cell_offset(grid, dirs[i]);
     inv_[i].assign(static_cast<std::size_t>(std::max(dirs[i].count, 0)) + 1, 0.0);
     for (int k = 1; k <= dirs[i].count; ++k) inv_[i][k] = inverse_distance(k, dirs[i].step);
+    scaled_inv_[i].assign(inv_[i].size(), 0.0f);
+    for (int k = 1; k <= dirs[i].count; ++k) {
+      const double distance = k * dirs[i].step;
+      if (distance >= 0x1p-20 && distance <= 0x1p30) {
+        scaled_inv_[i][k] = static_cast<float>(inv_[i][k] * 0x1p64);
+      } else {
+        single_scan_ = false;
+      }
+    }
     if (dirs[i].dc != 0) reach_ = std::max(reach_, dirs[i].count);
   }
 }
@@ -341,7 +350,9 @@ void fast_openness(const ElevationGrid& grid, const Rays& rays, const std::int16
       bool run = true;
       for (int l = 1; l < lanes && run; ++l)
         run = cells[2 * (i + l)] == row && cells[2 * (i + l) + 1] == col + l;
-      if (run && rays.inside_columns(col, col + lanes - 1)) {
+      // The AVX2 level compares slopes in single precision, safe for the usual distances.
+      if (run && rays.inside_columns(col, col + lanes - 1) &&
+          (level == Vectors::avx512 || rays.single_scan())) {
         group_openness(grid, rays, level, row, col, out + i);
         i += lanes;
         continue;

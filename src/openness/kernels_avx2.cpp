@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -96,37 +97,6 @@ constexpr float no_data = -999.0f;
   return bits_of(unsure);
 }
 
-// One end of a direction for four lanes: the exact extreme slope where the leader is clear,
-// 0 where it is 0, nothing where there is no sample (found clear). Returns the lanes left
-// to the caller.
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned settle4(
-    const float* p, std::ptrdiff_t offset, const double* inv, __m256d h0, __m256d step,
-    __m256d found, __m256d best, __m256d second, __m256d k, double* hi, double* lo) {
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d is_zero = _mm256_cmp_pd(best, zero, _CMP_EQ_OQ);
-  const __m256d gap = abs4(_mm256_sub_pd(best, second));
-  const __m256d band =
-      _mm256_mul_pd(_mm256_add_pd(abs4(best), abs4(second)), _mm256_set1_pd(0x1p-46));
-  // A runner-up at infinity makes both the gap and the band infinite: test it on its own.
-  const __m256d clear =
-      _mm256_or_pd(_mm256_cmp_pd(abs4(second), _mm256_set1_pd(infinity), _CMP_EQ_OQ),
-                   _mm256_cmp_pd(gap, band, _CMP_GT_OQ));
-  const __m256d some = _mm256_andnot_pd(is_zero, found);
-  const __m256d wanted = _mm256_and_pd(some, clear);
-  // The leader's cell and 1 / (k step); k is 0 where there is none, which still reads inside
-  // the grid and the table.
-  const __m128i ks = _mm256_cvttpd_epi32(k);
-  const __m128i index = _mm_add_epi32(_mm_mullo_epi32(ks, _mm_set1_epi32(static_cast<int>(offset))),
-                                      _mm_set_epi32(3, 2, 1, 0));
-  const __m256d h = _mm256_cvtps_pd(_mm_i32gather_ps(p, index, 4));
-  const __m256d inv_k = _mm256_i32gather_pd(inv, ks, 8);
-  __m256d sh, sl;
-  const unsigned unsure = exact_slopes4(h, h0, k, step, inv_k, sh, sl);
-  _mm256_storeu_pd(hi, _mm256_and_pd(wanted, sh));
-  _mm256_storeu_pd(lo, _mm256_and_pd(wanted, sl));
-  return bits_of(_mm256_andnot_pd(clear, some)) | (bits_of(wanted) & unsure);
-}
-
 // A sum as extended precision forms it and a double stores it: the double sum s, unless
 // rounding the exact sum first to 64 bits lands on a midpoint between doubles; those lanes
 // are marked unsure.
@@ -172,57 +142,103 @@ __attribute__((target("avx2,fma"))) unsigned exact_slopes(const double* h, const
   return unsure;
 }
 
-// Four points at a time, both ends of the direction in one pass over its samples.
+namespace {
+
+// One end of a direction for eight lanes: the exact extreme slope where the leader is clear
+// of the runner-up by more than the single-precision band, 0 where it is 0, nothing where
+// there is no sample. Returns the lanes left to the caller: those of a leader not clear or
+// out of the scan's safe range (an overflow), and those exact_slopes4 is unsure of.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned settle8(
+    const float* p, std::ptrdiff_t offset, const double* inv, const __m256d h0[2], __m256d step,
+    __m256 found, __m256 best, __m256 second, __m256 k, double* hi, double* lo) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 is_zero = _mm256_cmp_ps(best, _mm256_setzero_ps(), _CMP_EQ_OQ);
+  const __m256 abs_best = _mm256_andnot_ps(sign, best), abs_second = _mm256_andnot_ps(sign, second);
+  const __m256 gap = _mm256_andnot_ps(sign, _mm256_sub_ps(best, second));
+  // Each single-precision slope is within 2^-22 relative of the true one.
+  const __m256 band = _mm256_mul_ps(_mm256_add_ps(abs_best, abs_second), _mm256_set1_ps(0x1p-20f));
+  const __m256 clear = _mm256_and_ps(
+      _mm256_or_ps(_mm256_cmp_ps(abs_second, _mm256_set1_ps(INFINITY), _CMP_EQ_OQ),
+                   _mm256_cmp_ps(gap, band, _CMP_GT_OQ)),
+      _mm256_cmp_ps(abs_best, _mm256_set1_ps(0x1p100f), _CMP_LT_OQ));
+  const __m256 some = _mm256_andnot_ps(is_zero, found);
+  const unsigned wanted = static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(some, clear)));
+  const unsigned unclear = static_cast<unsigned>(_mm256_movemask_ps(_mm256_andnot_ps(clear, some)));
+  // The leaders' cells; k is 0 where there is none, which still reads inside the grid.
+  const __m256i ks = _mm256_cvttps_epi32(k);
+  const __m256i index = _mm256_add_epi32(
+      _mm256_mullo_epi32(ks, _mm256_set1_epi32(static_cast<int>(offset))),
+      _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+  const __m256 h = _mm256_i32gather_ps(p, index, 4);
+  unsigned unsure = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m128i ks4 = half == 0 ? _mm256_castsi256_si128(ks) : _mm256_extracti128_si256(ks, 1);
+    const __m128 h4 = half == 0 ? _mm256_castps256_ps128(h) : _mm256_extractf128_ps(h, 1);
+    const __m256d inv_k = _mm256_i32gather_pd(inv, ks4, 8);
+    __m256d sh, sl;
+    unsure |= exact_slopes4(_mm256_cvtps_pd(h4), h0[half], _mm256_cvtepi32_pd(ks4), step, inv_k,
+                            sh, sl)
+              << (4 * half);
+    const __m256d keep = lanes_of(wanted >> (4 * half));
+    _mm256_storeu_pd(hi + 4 * half, _mm256_and_pd(keep, sh));
+    _mm256_storeu_pd(lo + 4 * half, _mm256_and_pd(keep, sl));
+  }
+  return unclear | (wanted & unsure);
+}
+
+// The slopes compared in single precision, eight points in one register, both ends of the
+// direction in one pass over its samples; the leaders are settled exactly. The inverses are scaled by 2^64, so
+// that no product of a nonzero difference underflows and a slope of 0 is a difference of 0;
+// an overflow shows as a leader out of range.
+[[gnu::target("avx2,fma")]] void single_scan(const float* p, const Rays& rays, int row, double* hi,
+                                             double* lo, std::uint8_t* any, std::uint8_t* left) {
+  const __m256 none = _mm256_set1_ps(no_data);
+  const __m256 low_end = _mm256_set1_ps(-INFINITY), high_end = _mm256_set1_ps(INFINITY);
+  const __m256 one = _mm256_set1_ps(1);
+  const __m256 base = _mm256_loadu_ps(p);
+  const __m256d h0[2] = {_mm256_cvtps_pd(_mm_loadu_ps(p)), _mm256_cvtps_pd(_mm_loadu_ps(p + 4))};
+  for (int d = 0; d < 8; ++d) {
+    const int kmax = rays.samples_in_row(d, row);
+    const std::ptrdiff_t offset = rays.offset(d);
+    const float* scaled = rays.scaled_inv(d);
+    __m256 hi_best = low_end, hi_second = low_end, lo_best = high_end, lo_second = high_end;
+    __m256 hi_k = _mm256_setzero_ps(), lo_k = hi_k, kk = hi_k;  // k as floats
+    for (int k = 1; k <= kmax; ++k) {
+      const __m256 h = _mm256_loadu_ps(p + k * offset);
+      // NaN where the sample has no data, passed over as in the double scan.
+      const __m256 slope = _mm256_or_ps(_mm256_mul_ps(_mm256_sub_ps(h, base), _mm256_set1_ps(scaled[k])),
+                                        _mm256_cmp_ps(h, none, _CMP_EQ_OQ));
+      kk = _mm256_add_ps(kk, one);
+      const __m256 above = _mm256_cmp_ps(slope, hi_best, _CMP_GT_OQ);
+      hi_second = _mm256_max_ps(_mm256_min_ps(hi_best, slope), hi_second);
+      hi_best = _mm256_max_ps(slope, hi_best);
+      hi_k = _mm256_blendv_ps(hi_k, kk, above);
+      const __m256 below = _mm256_cmp_ps(slope, lo_best, _CMP_LT_OQ);
+      lo_second = _mm256_min_ps(_mm256_max_ps(lo_best, slope), lo_second);
+      lo_best = _mm256_min_ps(slope, lo_best);
+      lo_k = _mm256_blendv_ps(lo_k, kk, below);
+    }
+    // An overflow to -infinity at every sample leaves the largest at its start: the smallest
+    // tells that there were samples.
+    const __m256 found = _mm256_or_ps(_mm256_cmp_ps(hi_best, low_end, _CMP_NEQ_UQ),
+                                      _mm256_cmp_ps(lo_best, high_end, _CMP_NEQ_UQ));
+    any[d] = static_cast<std::uint8_t>(_mm256_movemask_ps(found));
+    const __m256d step = _mm256_set1_pd(rays.dir(d).step);
+    const double* inv = rays.inv(d);
+    left[2 * d] = static_cast<std::uint8_t>(settle8(p, offset, inv, h0, step, found, hi_best,
+                                                     hi_second, hi_k, hi + 16 * d, lo + 16 * d));
+    left[2 * d + 1] = static_cast<std::uint8_t>(settle8(p, offset, inv, h0, step, found, lo_best,
+                                                         lo_second, lo_k, hi + 16 * d + 8,
+                                                         lo + 16 * d + 8));
+  }
+}
+
+}  // namespace
+
 __attribute__((target("avx2,fma"))) void group_slopes(const float* p, const Rays& rays, int row,
                                                       double* hi, double* lo, std::uint8_t* any,
                                                       std::uint8_t* left) {
-  const __m256d none = _mm256_set1_pd(no_data);
-  const __m256d low_end = _mm256_set1_pd(-infinity), high_end = _mm256_set1_pd(infinity);
-  const __m256d one = _mm256_set1_pd(1);
-  for (int d = 0; d < 8; ++d) {
-    double* hi_d = hi + 16 * d;
-    double* lo_d = lo + 16 * d;
-    const int kmax = rays.samples_in_row(d, row);
-    const std::ptrdiff_t offset = rays.offset(d);
-    const double* inv = rays.inv(d);
-    const __m256d step = _mm256_set1_pd(rays.dir(d).step);
-    unsigned found_bits = 0, left_high = 0, left_low = 0;
-    for (int at = 0; at < lanes; at += 4) {
-      const __m256d base = _mm256_cvtps_pd(_mm_loadu_ps(p + at));
-      __m256d hi_best = low_end, hi_second = low_end, lo_best = high_end, lo_second = high_end;
-      __m256d hi_k = _mm256_setzero_pd(), lo_k = hi_k;  // k as doubles
-      __m256d kk = hi_k;
-      for (int k = 1; k <= kmax; ++k) {
-        const __m256d h = _mm256_cvtps_pd(_mm_loadu_ps(p + at + k * offset));
-        // NaN where the sample has no data: max and min give back their second operand when
-        // either is NaN, so the order of their operands below passes over it.
-        const __m256d slope =
-            _mm256_or_pd(_mm256_mul_pd(_mm256_sub_pd(h, base), _mm256_set1_pd(inv[k])),
-                         _mm256_cmp_pd(h, none, _CMP_EQ_OQ));
-        kk = _mm256_add_pd(kk, one);
-        // The runner-up takes the smaller of the leader and the new slope.
-        const __m256d above = _mm256_cmp_pd(slope, hi_best, _CMP_GT_OQ);
-        hi_second = _mm256_max_pd(_mm256_min_pd(hi_best, slope), hi_second);
-        hi_best = _mm256_max_pd(slope, hi_best);
-        hi_k = _mm256_blendv_pd(hi_k, kk, above);
-        const __m256d below = _mm256_cmp_pd(slope, lo_best, _CMP_LT_OQ);
-        lo_second = _mm256_min_pd(_mm256_max_pd(lo_best, slope), lo_second);
-        lo_best = _mm256_min_pd(slope, lo_best);
-        lo_k = _mm256_blendv_pd(lo_k, kk, below);
-      }
-      const __m256d found = _mm256_cmp_pd(hi_best, low_end, _CMP_NEQ_UQ);
-      found_bits |= bits_of(found) << at;
-      left_high |= settle4(p + at, offset, inv, base, step, found, hi_best, hi_second, hi_k,
-                           hi_d + at, lo_d + at)
-                   << at;
-      left_low |= settle4(p + at, offset, inv, base, step, found, lo_best, lo_second, lo_k,
-                          hi_d + 8 + at, lo_d + 8 + at)
-                  << at;
-    }
-    any[d] = static_cast<std::uint8_t>(found_bits);
-    left[2 * d] = static_cast<std::uint8_t>(left_high);
-    left[2 * d + 1] = static_cast<std::uint8_t>(left_low);
-  }
+  single_scan(p, rays, row, hi, lo, any, left);
 }
 
 __attribute__((target("avx2,fma"))) unsigned means(const double* angles, const std::uint8_t* found,

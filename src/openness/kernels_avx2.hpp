@@ -1,6 +1,6 @@
 // The kernels built for AVX2 with fused multiply-add, for kernels.cpp: eight points of a run
-// in two registers of four, the exact slopes of the leaders and the means worked out in the
-// registers as the AVX-512 level does.
+// compared in one register of single precision, the exact slopes of the leaders and the means
+// worked out in registers of four doubles as the AVX-512 level does.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@ unsigned exact_slopes(const double* h, const double* h0, const double* k, const 
                       double* hi, double* lo);
 
 // The extreme slopes of eight points of a row (p[0..7]) whose samples lie inside the grid
-// in every column: entry (2d + end) * 8 + lane of hi and lo, end 0 the largest and 1 the
+// in every column, where rays.single_scan(): entry (2d + end) * 8 + lane of hi and lo, end 0 the largest and 1 the
 // smallest. any[d] marks the lanes with a sample in direction d; left[2d + end] the lanes
 // whose slope the caller settles itself.
 void group_slopes(const float* p, const Rays& rays, int row, double* hi, double* lo,
