@@ -196,8 +196,9 @@ void atan_block_generic(const double* xh, const double* xl, double* out, std::si
 
 // ways vectors of four at a time, step by step, so that their long chains of dependent
 // operations overlap.
-// Returns whether any lane was left to the hardware.
-template <int ways>
+// Returns whether any lane was left to the hardware. Without arguments above 1 (the usual
+// slopes of terrain) the inverted form is left out.
+template <int ways, bool above_one>
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline bool atan_lanes4(const double* xh_in,
                                                                         const double* xl_in,
                                                                         double* out) {
@@ -211,14 +212,17 @@ template <int ways>
     negative[j] = _mm256_cmp_pd(xh, zero, _CMP_LT_OQ);
     ah[j] = _mm256_andnot_pd(sign, xh);
     al[j] = negate_where(xl, negative[j]);
-    inverted[j] = _mm256_cmp_pd(ah[j], one, _CMP_GT_OQ);
+    inverted[j] = above_one ? _mm256_cmp_pd(ah[j], one, _CMP_GT_OQ) : zero;
   }
   for (int j = 0; j < ways; ++j) {
     // Above 1 the reciprocal need only be good enough to pick the table point: single
     // precision's estimate will do (0 beyond its range, which picks the point 0).
-    const __m256d rough_inverse = _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(ah[j])));
-    const __m256d scaled =
-        _mm256_mul_pd(_mm256_blendv_pd(ah[j], rough_inverse, inverted[j]), _mm256_set1_pd(16.0));
+    __m256d scaled = _mm256_mul_pd(ah[j], _mm256_set1_pd(16.0));
+    if constexpr (above_one) {
+      const __m256d rough_inverse = _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(ah[j])));
+      scaled = _mm256_mul_pd(_mm256_blendv_pd(ah[j], rough_inverse, inverted[j]),
+                             _mm256_set1_pd(16.0));
+    }
     const __m256d sixteenths =
         _mm256_min_pd(_mm256_sub_pd(_mm256_add_pd(scaled, magic), magic), _mm256_set1_pd(15.0));
     const __m256d c = _mm256_mul_pd(sixteenths, _mm256_set1_pd(1.0 / 16));
@@ -236,16 +240,19 @@ template <int ways>
     __m256d dh_up = two_sum4(one, ac, lo);
     dh_up = fast_two_sum4(dh_up, _mm256_add_pd(lo, ac_lo), lo);
     const __m256d dl_up = lo;
-    __m256d nh_inv = two_sum4(one, _mm256_sub_pd(zero, ac), lo);
-    nh_inv = fast_two_sum4(nh_inv, _mm256_sub_pd(lo, ac_lo), lo);
-    const __m256d nl_inv = lo;
-    __m256d dh_inv = two_sum4(ah[j], c, lo);
-    dh_inv = fast_two_sum4(dh_inv, _mm256_add_pd(lo, al[j]), lo);
-    const __m256d dl_inv = lo;
-    nh[j] = _mm256_blendv_pd(nh_up, nh_inv, inverted[j]);
-    nl[j] = _mm256_blendv_pd(nl_up, nl_inv, inverted[j]);
-    dh[j] = _mm256_blendv_pd(dh_up, dh_inv, inverted[j]);
-    dl[j] = _mm256_blendv_pd(dl_up, dl_inv, inverted[j]);
+    nh[j] = nh_up, nl[j] = nl_up, dh[j] = dh_up, dl[j] = dl_up;
+    if constexpr (above_one) {
+      __m256d nh_inv = two_sum4(one, _mm256_sub_pd(zero, ac), lo);
+      nh_inv = fast_two_sum4(nh_inv, _mm256_sub_pd(lo, ac_lo), lo);
+      const __m256d nl_inv = lo;
+      __m256d dh_inv = two_sum4(ah[j], c, lo);
+      dh_inv = fast_two_sum4(dh_inv, _mm256_add_pd(lo, al[j]), lo);
+      const __m256d dl_inv = lo;
+      nh[j] = _mm256_blendv_pd(nh_up, nh_inv, inverted[j]);
+      nl[j] = _mm256_blendv_pd(nl_up, nl_inv, inverted[j]);
+      dh[j] = _mm256_blendv_pd(dh_up, dh_inv, inverted[j]);
+      dl[j] = _mm256_blendv_pd(dl_up, dl_inv, inverted[j]);
+    }
   }
   __m256d q1[ways], recip[ways], tail[ways];
   __m256d left = zero;
@@ -272,8 +279,8 @@ template <int ways>
     const __m256d v_hi = fast_two_sum4(t_hi, tail[j], v_lo);  // atan t
     const __m256d rest = _mm256_add_pd(v_lo, t_lo);
     // The table entry plus or minus atan t.
-    const __m256d sign_v = negate_where(v_hi, inverted[j]);
-    const __m256d sign_rest = negate_where(rest, inverted[j]);
+    const __m256d sign_v = above_one ? negate_where(v_hi, inverted[j]) : v_hi;
+    const __m256d sign_rest = above_one ? negate_where(rest, inverted[j]) : rest;
     __m256d sh = two_sum4(th[j], sign_v, lo);
     sh = fast_two_sum4(sh, _mm256_add_pd(lo, _mm256_add_pd(tl[j], sign_rest)), lo);
     const __m256d rh = negate_where(sh, negative[j]);
@@ -306,12 +313,27 @@ template <int ways>
   return _mm256_movemask_pd(left) != 0;
 }
 
+// Whether any of vectors vectors of four from x holds an argument above 1 in size.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline bool above_one(const double* x,
+                                                                      int vectors) {
+  __m256d any = _mm256_setzero_pd();
+  for (int j = 0; j < vectors; ++j)
+    any = _mm256_or_pd(any, _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0),
+                                                           _mm256_loadu_pd(x + 4 * j)),
+                                          _mm256_set1_pd(1.0), _CMP_GT_OQ));
+  return _mm256_movemask_pd(any) != 0;
+}
+
 __attribute__((target("avx2,fma"))) bool atan_block_avx2(const double* xh, const double* xl,
                                                          double* out, std::size_t n) {
   bool left = false;
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) left |= atan_lanes4<4>(xh + i, xl + i, out + i);
-  for (; i < n; i += 4) left |= atan_lanes4<1>(xh + i, xl + i, out + i);
+  for (; i + 16 <= n; i += 16)
+    left |= above_one(xh + i, 4) ? atan_lanes4<4, true>(xh + i, xl + i, out + i)
+                                 : atan_lanes4<4, false>(xh + i, xl + i, out + i);
+  for (; i < n; i += 4)
+    left |= above_one(xh + i, 1) ? atan_lanes4<1, true>(xh + i, xl + i, out + i)
+                                 : atan_lanes4<1, false>(xh + i, xl + i, out + i);
   return left;
 }
 
