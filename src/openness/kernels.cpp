@@ -25,7 +25,10 @@
 // The arctangents of the extreme slopes are then taken together (fast_atans), and the means
 // follow the reference rule (direction_means). At either vector level the exact slopes of
 // clear leaders and the means of a run are worked out in the registers too, each lane that
-// cannot be sure of its result handed back to be settled here one by one.
+// cannot be sure of its result handed back to be settled here one by one. The AVX2 level
+// compares the slopes of a run in single precision, eight points to a register, with a
+// band wide enough for single precision's rounding; a leader it cannot tell apart comes
+// here too.
 
 namespace morlan {
 namespace {
