@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "run/console_observer.hpp"
 #include "openness/arctangent.hpp"
 #include "openness/kernels.hpp"
+#include "openness/kernels_avx2.hpp"
 #include "openness/kernels_avx512.hpp"
 #include "openness/openness.hpp"
 #include "runtime/channels.hpp"
@@ -154,17 +156,32 @@ TEST_P(EveryVectorLevel, ArctangentRoundsAsTheHardwareDoes) {
   EXPECT_EQ(differ, 0);
 }
 
-// The steps the AVX-512 level works out in its registers, each against extended precision:
+// The steps the vector levels work out in their registers, each against extended precision:
 // where a lane is sure of its result it must be exact, and it must be sure of nearly all.
-class Avx512Steps : public ::testing::Test {
+struct RegisterLevel {
+  Vectors level;
+  unsigned (*exact_slopes)(const double* h, const double* h0, const double* k,
+                           const double* step, double* hi, double* lo);
+  unsigned (*means)(const double* angles, const std::uint8_t* found, double* mean_max,
+                    double* mean_min);
+};
+void PrintTo(const RegisterLevel& r, std::ostream* os) { *os << vectors_name(r.level); }
+static_assert(avx2::lanes == avx512::lanes, "one layout of a group at either level");
+class RegisterSteps : public ::testing::TestWithParam<RegisterLevel> {
  protected:
   void SetUp() override {
-    if (processor_vectors() < Vectors::avx512)
-      GTEST_SKIP() << "this processor has no avx512 instructions";
+    if (GetParam().level > processor_vectors())
+      GTEST_SKIP() << "this processor has no " << vectors_name(GetParam().level)
+                   << " instructions";
   }
 };
+INSTANTIATE_TEST_SUITE_P(
+    Levels, RegisterSteps,
+    ::testing::Values(RegisterLevel{Vectors::avx512, avx512::exact_slopes, avx512::means},
+                      RegisterLevel{Vectors::avx2, avx2::exact_slopes, avx2::means}),
+    [](const auto& info) { return std::string(vectors_name(info.param.level)); });
 
-TEST_F(Avx512Steps, SlopesAsExtendedPrecisionRoundsThem) {
+TEST_P(RegisterSteps, SlopesAsExtendedPrecisionRoundsThem) {
   // Elevations as the disc gives them, the steps of a few windows and odd ones, every k of
   // the reaches and beyond, and slopes the registers cannot be sure of.
   std::mt19937 rng(5);
@@ -203,7 +220,7 @@ TEST_F(Avx512Steps, SlopesAsExtendedPrecisionRoundsThem) {
       const Case& c = cases[at + l];
       h[l] = c.h, h0[l] = c.h0, k[l] = c.k, step[l] = c.step;
     }
-    const unsigned unsure = avx512::exact_slopes(h, h0, k, step, hi, lo);
+    const unsigned unsure = GetParam().exact_slopes(h, h0, k, step, hi, lo);
     for (int l = 0; l < 8; ++l) {
       const Case& c = cases[at + l];
       if (unsure >> l & 1) {
@@ -222,13 +239,13 @@ TEST_F(Avx512Steps, SlopesAsExtendedPrecisionRoundsThem) {
   alignas(64) double h[8] = {1e30f, 100.5f, 1, 1, 1, 1, 1, 1}, h0[8] = {1e-30f, 0.25f},
                      k[8] = {3, 3000, 1, 1, 1, 1, 1, 1}, step[8] = {46.2, 46.2, 1, 1, 1, 1, 1, 1},
                      hi[8], lo[8];
-  EXPECT_EQ(avx512::exact_slopes(h, h0, k, step, hi, lo) & 3u, 3u);
+  EXPECT_EQ(GetParam().exact_slopes(h, h0, k, step, hi, lo) & 3u, 3u);
   EXPECT_LT(unsure_usual, usual / 100) << "the registers settle too few slopes";
 }
 
 // Sums whose rounding first to extended precision and then to a double differs from rounding
 // straight to a double: the means must be those of extended precision.
-TEST_F(Avx512Steps, MeansRoundAsExtendedPrecisionDoes) {
+TEST_P(RegisterSteps, MeansRoundAsExtendedPrecisionDoes) {
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> angle(-1.5, 1.5);
   // Entry (2d + end) * 8 + lane, as the group kernels lay the angles out.
@@ -274,7 +291,7 @@ TEST_F(Avx512Steps, MeansRoundAsExtendedPrecisionDoes) {
   std::size_t unsure_lanes = 0, lanes_checked = 0;
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
     double mean_max[8], mean_min[8];
-    const unsigned unsure = avx512::means(groups[gi].angles, groups[gi].found, mean_max, mean_min);
+    const unsigned unsure = GetParam().means(groups[gi].angles, groups[gi].found, mean_max, mean_min);
     for (int l = 0; l < avx512::lanes; ++l) {
       const std::size_t point = gi * avx512::lanes + l;
       if (8 * point >= points_dirs.size()) break;
@@ -339,6 +356,40 @@ TEST_P(EveryVectorLevel, PointsMatchTheRule) {
     openness_directions(g, openness_reaches(g, distance), dirs);
     std::vector<std::int16_t> cells = cells_in_rows(grid, g);
     for (std::int16_t extra : {0, 1, 2, 3}) cells.insert(cells.end(), {0, extra, extra, 0});
+    std::vector<AnglePair> got(cells.size() / 2);
+    fast_openness(grid, g, dirs, cells, got);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const AnglePair reference = reference_openness(grid, g, cells[2 * i], cells[2 * i + 1], dirs);
+      ASSERT_EQ(got[i].max, reference.max)
+          << cells[2 * i] << "," << cells[2 * i + 1] << " at " << distance;
+      ASSERT_EQ(got[i].min, reference.min)
+          << cells[2 * i] << "," << cells[2 * i + 1] << " at " << distance;
+    }
+  }
+}
+
+// Slopes that differ by less than single precision tells apart, and heights at the far ends
+// of single precision: planes nudged by a few units in the last place, a patch of heights
+// near zero (down to subnormal floats) and one of huge heights, whose slopes overflow a
+// single-precision product. Every point through the list form, runs of eight at a time.
+TEST_P(EveryVectorLevel, NearTiesAndFarHeights) {
+  const GridGeometry g = geometry_at(35.7, 48, 72);
+  ElevationGrid grid(2200, 2200);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> nudge(-2, 2);
+  for (int r = 0; r <= g.grid_rows; ++r)
+    for (int c = 0; c <= g.grid_cols; ++c) {
+      float h = static_cast<float>(300 + 3.7 * c - 2.9 * r);
+      for (int n = nudge(rng); n != 0; n += n > 0 ? -1 : 1)
+        h = std::nextafter(h, n > 0 ? 1e9f : -1e9f);
+      if (r > 30 && c > 40 && c < 56) h = (c % 3 - 1) * std::ldexp(1.0f, -140 - r % 10);
+      if (r < 10 && c > 50) h = (r + c) % 4 == 0 ? -1e30f : 1e30f;
+      grid.at(r, c) = h;
+    }
+  for (double distance : {250.0, 1000.0}) {
+    Direction dirs[8];
+    openness_directions(g, openness_reaches(g, distance), dirs);
+    const std::vector<std::int16_t> cells = cells_in_rows(grid, g);
     std::vector<AnglePair> got(cells.size() / 2);
     fast_openness(grid, g, dirs, cells, got);
     for (std::size_t i = 0; i < got.size(); ++i) {

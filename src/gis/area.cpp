@@ -30,7 +30,6 @@
 #include "run/file_names.hpp"
 #include "gis/lattice.hpp"
 #include "gis/options.hpp"
-#include "dem/sheet_reader.hpp"
 #include "gis/dem_store.hpp"
 #include "gis/sheet_store.hpp"
 #include "gis/openness_raster.hpp"
@@ -729,8 +728,6 @@ int area_main(const std::vector<std::string>& args) {
     return 0;
   }
   start_gdal();
-  // libxml2's tables and encodings, once on this thread before the readers' threads start.
-  if (!o.dem.empty()) dem::start_xml();
   // GDAL's block cache, bounded small: a larger one fills with the blocks of a wider area's
   // rows of blocks, and the memory would grow with the area instead of with the tiles.
   if (!std::getenv("GDAL_CACHEMAX")) CPLSetConfigOption("GDAL_CACHEMAX", "8");

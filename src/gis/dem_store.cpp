@@ -62,6 +62,8 @@ DemStore::DemStore(const DemChoice& choice, const std::filesystem::path& file,
     return w.meets(p.m_south - 1, p.m_north() + 1, p.n_west - 1, p.n_east() + 1);
   };
 
+  // libxml2's tables on this thread before the readers start on theirs.
+  dem::start_xml();
   std::vector<Read> reads(list.size());
   std::mutex progress_mutex;
   std::size_t done = 0;

@@ -164,21 +164,178 @@ struct Pair {
   }
 }
 
-// One algorithm, built twice: for any processor, and with the AVX2 registers, where the four
-// lanes of the vector type fit one register (about twice as fast). The AVX-512 form below is
-// the same algorithm on eight lanes.
+// The algorithm as written above, for any processor.
 void atan_block_generic(const double* xh, const double* xl, double* out, std::size_t n) {
   atan_block_body(xh, xl, out, n);
 }
-__attribute__((target("avx2"))) void atan_block_avx2(const double* xh, const double* xl,
-                                                     double* out, std::size_t n) {
-  atan_block_body(xh, xl, out, n);
-}
 
-// GCC 12's AVX-512 intrinsics start from undefined registers and warn about them.
+// GCC 12's gather and AVX-512 intrinsics start from undefined registers and warn about them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The same on four lanes of the AVX2 registers, with fused multiply-add for the exact
+// products and a gather for the table, as the AVX-512 form below does it on eight.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d two_sum4(__m256d a, __m256d b,
+                                                                        __m256d& lo) {
+  const __m256d s = _mm256_add_pd(a, b);
+  const __m256d bb = _mm256_sub_pd(s, a);
+  lo = _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, bb)), _mm256_sub_pd(b, bb));
+  return s;
+}
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d fast_two_sum4(__m256d a, __m256d b,
+                                                                             __m256d& lo) {
+  const __m256d s = _mm256_add_pd(a, b);
+  lo = _mm256_sub_pd(b, _mm256_sub_pd(s, a));
+  return s;
+}
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d negate_where(__m256d x,
+                                                                            __m256d mask) {
+  return _mm256_xor_pd(x, _mm256_and_pd(mask, _mm256_set1_pd(-0.0)));
+}
+
+// ways vectors of four at a time, step by step, so that their long chains of dependent
+// operations overlap.
+// Returns whether any lane was left to the hardware. Without arguments above 1 (the usual
+// slopes of terrain) the inverted form is left out.
+template <int ways, bool above_one>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline bool atan_lanes4(const double* xh_in,
+                                                                        const double* xl_in,
+                                                                        double* out) {
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  const __m256d magic = _mm256_set1_pd(0x1p52);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d ah[ways], al[ways], th[ways], tl[ways], nh[ways], nl[ways], dh[ways], dl[ways];
+  __m256d negative[ways], inverted[ways];
+  for (int j = 0; j < ways; ++j) {
+    const __m256d xh = _mm256_loadu_pd(xh_in + 4 * j), xl = _mm256_loadu_pd(xl_in + 4 * j);
+    negative[j] = _mm256_cmp_pd(xh, zero, _CMP_LT_OQ);
+    ah[j] = _mm256_andnot_pd(sign, xh);
+    al[j] = negate_where(xl, negative[j]);
+    inverted[j] = above_one ? _mm256_cmp_pd(ah[j], one, _CMP_GT_OQ) : zero;
+  }
+  for (int j = 0; j < ways; ++j) {
+    // Above 1 the reciprocal need only be good enough to pick the table point: single
+    // precision's estimate will do (0 beyond its range, which picks the point 0).
+    __m256d scaled = _mm256_mul_pd(ah[j], _mm256_set1_pd(16.0));
+    if constexpr (above_one) {
+      const __m256d rough_inverse = _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(ah[j])));
+      scaled = _mm256_mul_pd(_mm256_blendv_pd(ah[j], rough_inverse, inverted[j]),
+                             _mm256_set1_pd(16.0));
+    }
+    const __m256d sixteenths =
+        _mm256_min_pd(_mm256_sub_pd(_mm256_add_pd(scaled, magic), magic), _mm256_set1_pd(15.0));
+    const __m256d c = _mm256_mul_pd(sixteenths, _mm256_set1_pd(1.0 / 16));
+    const __m256i index = _mm256_or_si256(
+        _mm256_and_si256(_mm256_castpd_si256(_mm256_add_pd(sixteenths, magic)),
+                         _mm256_set1_epi64x(15)),
+        _mm256_and_si256(_mm256_castpd_si256(inverted[j]), _mm256_set1_epi64x(16)));
+    th[j] = _mm256_i64gather_pd(table.hi, index, 8);
+    tl[j] = _mm256_i64gather_pd(table.lo, index, 8);
+    const __m256d ac = _mm256_mul_pd(ah[j], c);
+    const __m256d ac_lo = _mm256_fmadd_pd(al[j], c, _mm256_fmsub_pd(ah[j], c, ac));
+    __m256d lo;
+    const __m256d nh_up = two_sum4(_mm256_sub_pd(ah[j], c), al[j], lo);
+    const __m256d nl_up = lo;
+    __m256d dh_up = two_sum4(one, ac, lo);
+    dh_up = fast_two_sum4(dh_up, _mm256_add_pd(lo, ac_lo), lo);
+    const __m256d dl_up = lo;
+    nh[j] = nh_up, nl[j] = nl_up, dh[j] = dh_up, dl[j] = dl_up;
+    if constexpr (above_one) {
+      __m256d nh_inv = two_sum4(one, _mm256_sub_pd(zero, ac), lo);
+      nh_inv = fast_two_sum4(nh_inv, _mm256_sub_pd(lo, ac_lo), lo);
+      const __m256d nl_inv = lo;
+      __m256d dh_inv = two_sum4(ah[j], c, lo);
+      dh_inv = fast_two_sum4(dh_inv, _mm256_add_pd(lo, al[j]), lo);
+      const __m256d dl_inv = lo;
+      nh[j] = _mm256_blendv_pd(nh_up, nh_inv, inverted[j]);
+      nl[j] = _mm256_blendv_pd(nl_up, nl_inv, inverted[j]);
+      dh[j] = _mm256_blendv_pd(dh_up, dh_inv, inverted[j]);
+      dl[j] = _mm256_blendv_pd(dl_up, dl_inv, inverted[j]);
+    }
+  }
+  __m256d q1[ways], recip[ways], tail[ways];
+  __m256d left = zero;
+  for (int j = 0; j < ways; ++j) {
+    recip[j] = _mm256_div_pd(one, dh[j]);
+    q1[j] = _mm256_mul_pd(nh[j], recip[j]);
+    // atan t - t, below 2^-11 t: double precision from the first quotient is plenty.
+    const __m256d u = _mm256_mul_pd(q1[j], q1[j]), u2 = _mm256_mul_pd(u, u);
+    const __m256d u4 = _mm256_mul_pd(u2, u2);
+    const __m256d p01 = _mm256_fmadd_pd(u, _mm256_set1_pd(1.0 / 5), _mm256_set1_pd(-1.0 / 3));
+    const __m256d p23 = _mm256_fmadd_pd(u, _mm256_set1_pd(1.0 / 9), _mm256_set1_pd(-1.0 / 7));
+    const __m256d p45 = _mm256_fmadd_pd(u, _mm256_set1_pd(1.0 / 13), _mm256_set1_pd(-1.0 / 11));
+    const __m256d p67 = _mm256_fmadd_pd(u, _mm256_set1_pd(1.0 / 17), _mm256_set1_pd(-1.0 / 15));
+    const __m256d poly =
+        _mm256_fmadd_pd(u4, _mm256_fmadd_pd(u2, p67, p45), _mm256_fmadd_pd(u2, p23, p01));
+    tail[j] = _mm256_mul_pd(_mm256_mul_pd(q1[j], u), poly);
+  }
+  for (int j = 0; j < ways; ++j) {
+    // The remainder n - q1 d, each product's rounding far below what is kept.
+    __m256d r = _mm256_add_pd(_mm256_fnmadd_pd(q1[j], dh[j], nh[j]), nl[j]);
+    r = _mm256_fnmadd_pd(q1[j], dl[j], r);
+    __m256d t_lo, v_lo, lo;
+    const __m256d t_hi = fast_two_sum4(q1[j], _mm256_mul_pd(r, recip[j]), t_lo);
+    const __m256d v_hi = fast_two_sum4(t_hi, tail[j], v_lo);  // atan t
+    const __m256d rest = _mm256_add_pd(v_lo, t_lo);
+    // The table entry plus or minus atan t.
+    const __m256d sign_v = above_one ? negate_where(v_hi, inverted[j]) : v_hi;
+    const __m256d sign_rest = above_one ? negate_where(rest, inverted[j]) : rest;
+    __m256d sh = two_sum4(th[j], sign_v, lo);
+    sh = fast_two_sum4(sh, _mm256_add_pd(lo, _mm256_add_pd(tl[j], sign_rest)), lo);
+    const __m256d rh = negate_where(sh, negative[j]);
+    const __m256d rl = _mm256_andnot_pd(sign, lo);
+
+    // rh is the rounded result unless rh + rl is within 2^-61 relative of a midpoint; at a
+    // power of two the neighbours are unevenly spaced, so those go to the hardware too.
+    const __m256i bits = _mm256_castpd_si256(rh);
+    const __m256i exponent = _mm256_and_si256(bits, _mm256_set1_epi64x(0x7FFLL << 52));
+    const __m256d half_ulp = _mm256_mul_pd(_mm256_castsi256_pd(exponent), _mm256_set1_pd(0x1p-53));
+    const __m256d slack = _mm256_sub_pd(half_ulp, rl);
+    const __m256d margin = _mm256_mul_pd(_mm256_andnot_pd(sign, rh), _mm256_set1_pd(0x1p-61));
+    __m256d unsure = _mm256_cmp_pd(slack, margin, _CMP_LE_OQ);
+    unsure = _mm256_or_pd(unsure, _mm256_cmp_pd(ah[j], _mm256_set1_pd(0x1p-300), _CMP_LT_OQ));
+    unsure = _mm256_or_pd(unsure, _mm256_cmp_pd(ah[j], _mm256_set1_pd(0x1p300), _CMP_GT_OQ));
+    unsure = _mm256_or_pd(
+        unsure, _mm256_castsi256_pd(_mm256_cmpeq_epi64(
+                    _mm256_and_si256(bits, _mm256_set1_epi64x((1LL << 52) - 1)),
+                    _mm256_setzero_si256())));
+    // The arctangent of 0 is 0.
+    const __m256d is_zero = _mm256_cmp_pd(ah[j], zero, _CMP_EQ_OQ);
+    const __m256d result = _mm256_andnot_pd(is_zero, rh);
+    const __m256d to_hardware = _mm256_andnot_pd(is_zero, unsure);
+    left = _mm256_or_pd(left, to_hardware);
+    _mm256_storeu_pd(out + 4 * j,
+                     _mm256_blendv_pd(result,
+                                      _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN()),
+                                      to_hardware));
+  }
+  return _mm256_movemask_pd(left) != 0;
+}
+
+// Whether any of vectors vectors of four from x holds an argument above 1 in size.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline bool above_one(const double* x,
+                                                                      int vectors) {
+  __m256d any = _mm256_setzero_pd();
+  for (int j = 0; j < vectors; ++j)
+    any = _mm256_or_pd(any, _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0),
+                                                           _mm256_loadu_pd(x + 4 * j)),
+                                          _mm256_set1_pd(1.0), _CMP_GT_OQ));
+  return _mm256_movemask_pd(any) != 0;
+}
+
+__attribute__((target("avx2,fma"))) bool atan_block_avx2(const double* xh, const double* xl,
+                                                         double* out, std::size_t n) {
+  bool left = false;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    left |= above_one(xh + i, 4) ? atan_lanes4<4, true>(xh + i, xl + i, out + i)
+                                 : atan_lanes4<4, false>(xh + i, xl + i, out + i);
+  for (; i < n; i += 4)
+    left |= above_one(xh + i, 1) ? atan_lanes4<1, true>(xh + i, xl + i, out + i)
+                                 : atan_lanes4<1, false>(xh + i, xl + i, out + i);
+  return left;
+}
 
 // The same on eight lanes, with fused multiply-add for the exact products.
 [[gnu::target("avx512f"), gnu::always_inline]] inline __m512d two_sum8(__m512d a, __m512d b,
@@ -197,8 +354,9 @@ __attribute__((target("avx2"))) void atan_block_avx2(const double* xh, const dou
 
 // ways vectors of eight at a time, step by step, so that their long chains of dependent
 // operations overlap.
+// Returns whether any lane was left to the hardware.
 template <int ways>
-[[gnu::target("avx512f"), gnu::always_inline]] inline void atan_lanes8(const double* xh_in,
+[[gnu::target("avx512f"), gnu::always_inline]] inline bool atan_lanes8(const double* xh_in,
                                                                        const double* xl_in,
                                                                        double* out) {
   const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0);
@@ -250,6 +408,7 @@ template <int ways>
     dl[j] = _mm512_mask_blend_pd(inverted[j], dl_up, dl_inv);
   }
   __m512d q1[ways], recip[ways], tail[ways];
+  __mmask8 left = 0;
   for (int j = 0; j < ways; ++j) {
     // 1 / d to 2^-56: two Newton steps from 14 bits.
     recip[j] = _mm512_rcp14_pd(dh[j]);
@@ -297,17 +456,21 @@ template <int ways>
     // The arctangent of 0 is 0.
     const __mmask8 is_zero = _mm512_cmp_pd_mask(ah[j], zero, _CMP_EQ_OQ);
     const __m512d result = _mm512_mask_mov_pd(rh, is_zero, zero);
+    left |= unsure & ~is_zero;
     _mm512_storeu_pd(out + 8 * j,
                      _mm512_mask_mov_pd(result, unsure & ~is_zero,
                                         _mm512_set1_pd(std::numeric_limits<double>::quiet_NaN())));
   }
+  return left != 0;
 }
 
-__attribute__((target("avx512f"))) void atan_block_avx512(const double* xh, const double* xl,
+__attribute__((target("avx512f"))) bool atan_block_avx512(const double* xh, const double* xl,
                                                           double* out, std::size_t n) {
+  bool left = false;
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) atan_lanes8<4>(xh + i, xl + i, out + i);
-  for (; i < n; i += 8) atan_lanes8<1>(xh + i, xl + i, out + i);
+  for (; i + 32 <= n; i += 32) left |= atan_lanes8<4>(xh + i, xl + i, out + i);
+  for (; i < n; i += 8) left |= atan_lanes8<1>(xh + i, xl + i, out + i);
+  return left;
 }
 
 #pragma GCC diagnostic pop
@@ -315,17 +478,19 @@ __attribute__((target("avx512f"))) void atan_block_avx512(const double* xh, cons
 }  // namespace
 
 void fast_atans(const double* hi, const double* lo, double* out, std::size_t n, Vectors level) {
+  bool left = true;  // the generic form does not keep count
   switch (level) {
     case Vectors::avx512:
-      atan_block_avx512(hi, lo, out, n);
+      left = atan_block_avx512(hi, lo, out, n);
       break;
     case Vectors::avx2:
-      atan_block_avx2(hi, lo, out, n);
+      left = atan_block_avx2(hi, lo, out, n);
       break;
     case Vectors::none:
       atan_block_generic(hi, lo, out, n);
       break;
   }
+  if (!left) return;
   for (std::size_t i = 0; i < n; ++i)
     if (std::isnan(out[i]))
       out[i] = static_cast<double>(std::atan(static_cast<long double>(hi[i]) + lo[i]));

@@ -23,9 +23,12 @@
 // last place of the extended one; when the runner-up is farther from the leader than that,
 // the leader is the extreme, else every sample that close is settled in extended precision.
 // The arctangents of the extreme slopes are then taken together (fast_atans), and the means
-// follow the reference rule (direction_means). With AVX-512 the exact slopes of clear leaders
-// and the means are worked out in the registers too, each lane that cannot be sure of its
-// result handed back to be settled here one by one.
+// follow the reference rule (direction_means). At either vector level the exact slopes of
+// clear leaders and the means of a run are worked out in the registers too, each lane that
+// cannot be sure of its result handed back to be settled here one by one. The AVX2 level
+// compares the slopes of a run in single precision, eight points to a register, with a
+// band wide enough for single precision's rounding; a leader it cannot tell apart comes
+// here too.
 
 namespace morlan {
 namespace {
@@ -40,7 +43,8 @@ static_assert(avx512::lanes == lanes, "a run is one group at either level");
 Vectors detected_vectors() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f")) return Vectors::avx512;
-  if (__builtin_cpu_supports("avx2")) return Vectors::avx2;
+  // The AVX2 level forms its exact products with fused multiply-add.
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Vectors::avx2;
   return Vectors::none;
 }
 const Vectors best_vectors = detected_vectors();
@@ -169,9 +173,12 @@ AnglePair means_of(const bool any[8], const double angles[16]) {
 
 // The means of eight lanes from their angles, entry (2d + end) * 8 + lane, over the
 // directions found; the lanes the vector sums cannot be sure of are summed one by one.
-void group_means(const double* angles, const std::uint8_t* found, AnglePair* out) {
+void group_means(const double* angles, const std::uint8_t* found, Vectors level,
+                 AnglePair* out) {
   double mean_max[lanes], mean_min[lanes];
-  const unsigned unsure = avx512::means(angles, found, mean_max, mean_min);
+  const unsigned unsure = level == Vectors::avx512
+                              ? avx512::means(angles, found, mean_max, mean_min)
+                              : avx2::means(angles, found, mean_max, mean_min);
   for (int l = 0; l < lanes; ++l) {
     if (unsure >> l & 1) {
       bool any[8];
@@ -195,49 +202,31 @@ void group_openness(const ElevationGrid& grid, const Rays& rays, Vectors level, 
                     AnglePair* out) {
   const float* p = grid.row(row) + col;
   constexpr int size = 16 * lanes;
+  // Entry (2d + end) * 8 + lane; the few slopes left over are settled one by one.
   alignas(64) double hi[size], lo[size], angles[size];
+  std::uint8_t found[8], left[16];
   if (level == Vectors::avx512) {
-    // Entry (2d + end) * 8 + lane; the few slopes left over are settled one by one.
-    std::uint8_t found[8], left[16];
     avx512::group_slopes(p, rays, row, hi, lo, found, left);
-    for (int e = 0; e < 16; ++e) {
-      const int d = e / 2;
-      for (unsigned bits = left[e]; bits != 0; bits &= bits - 1) {
-        const int l = std::countr_zero(bits);
-        const Samples s{p + l, rays.offset(d), rays.samples_in_row(d, row), rays.dir(d).step,
-                        p[l],  rays.inv(d)};
-        End high, low;
-        scan_direction(s, high, low);
-        if (e % 2 == 0) {
-          settle<true>(s, high, hi[8 * e + l], lo[8 * e + l]);
-        } else {
-          settle<false>(s, low, hi[8 * e + l], lo[8 * e + l]);
-        }
+  } else {
+    avx2::group_slopes(p, rays, row, hi, lo, found, left);
+  }
+  for (int e = 0; e < 16; ++e) {
+    const int d = e / 2;
+    for (unsigned bits = left[e]; bits != 0; bits &= bits - 1) {
+      const int l = std::countr_zero(bits);
+      const Samples s{p + l, rays.offset(d), rays.samples_in_row(d, row), rays.dir(d).step,
+                      p[l],  rays.inv(d)};
+      End high, low;
+      scan_direction(s, high, low);
+      if (e % 2 == 0) {
+        settle<true>(s, high, hi[8 * e + l], lo[8 * e + l]);
+      } else {
+        settle<false>(s, low, hi[8 * e + l], lo[8 * e + l]);
       }
     }
-    fast_atans(hi, lo, angles, size, Vectors::avx512);
-    group_means(angles, found, out);
-    return;
   }
-  // Entry 16 lane + 2d + end.
-  PointSlopes slopes[lanes];
-  for (int l = 0; l < lanes; ++l) slopes[l] = {{}, hi + 16 * l, lo + 16 * l};
-  avx2::GroupEnds e;
-  for (int d = 0; d < 8; ++d) {
-    const int kmax = rays.samples_in_row(d, row);
-    if (kmax == 0) {
-      for (auto& s : slopes) s.none(d);
-      continue;
-    }
-    avx2::scan_group(p, rays.offset(d), kmax, rays.inv(d), e);
-    for (int l = 0; l < lanes; ++l) {
-      const Samples s{p + l, rays.offset(d), kmax, rays.dir(d).step, p[l], rays.inv(d)};
-      slopes[l].set(d, s, {e.hi_best[l], e.hi_second[l], static_cast<int>(e.hi_k[l])},
-                    {e.lo_best[l], e.lo_second[l], static_cast<int>(e.lo_k[l])});
-    }
-  }
-  fast_atans(hi, lo, angles, size, Vectors::avx2);
-  for (int l = 0; l < lanes; ++l) out[l] = means_of(slopes[l].any, angles + 16 * l);
+  fast_atans(hi, lo, angles, size, level);
+  group_means(angles, found, level, out);
 }
 
 // ---- one point ----
@@ -328,6 +317,15 @@ Rays::Rays(const ElevationGrid& grid, const GridGeometry& g, const Direction dir
     offsets_[i] = cell_offset(grid, dirs[i]);
     inv_[i].assign(static_cast<std::size_t>(std::max(dirs[i].count, 0)) + 1, 0.0);
     for (int k = 1; k <= dirs[i].count; ++k) inv_[i][k] = inverse_distance(k, dirs[i].step);
+    scaled_inv_[i].assign(inv_[i].size(), 0.0f);
+    for (int k = 1; k <= dirs[i].count; ++k) {
+      const double distance = k * dirs[i].step;
+      if (distance >= 0x1p-20 && distance <= 0x1p30) {
+        scaled_inv_[i][k] = static_cast<float>(inv_[i][k] * 0x1p64);
+      } else {
+        single_scan_ = false;
+      }
+    }
     if (dirs[i].dc != 0) reach_ = std::max(reach_, dirs[i].count);
   }
 }
@@ -355,7 +353,9 @@ void fast_openness(const ElevationGrid& grid, const Rays& rays, const std::int16
       bool run = true;
       for (int l = 1; l < lanes && run; ++l)
         run = cells[2 * (i + l)] == row && cells[2 * (i + l) + 1] == col + l;
-      if (run && rays.inside_columns(col, col + lanes - 1)) {
+      // The AVX2 level compares slopes in single precision, safe for the usual distances.
+      if (run && rays.inside_columns(col, col + lanes - 1) &&
+          (level == Vectors::avx512 || rays.single_scan())) {
         group_openness(grid, rays, level, row, col, out + i);
         i += lanes;
         continue;

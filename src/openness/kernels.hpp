@@ -19,6 +19,12 @@ class Rays {
   const Direction& dir(int i) const { return dirs_[i]; }
   std::ptrdiff_t offset(int i) const { return offsets_[i]; }  // cells from sample k to k + 1
   const double* inv(int i) const { return inv_[i].data(); }   // 1 / (k step) by k
+  // 2^64 / (k step) by k in single precision, where single_scan(): the scale keeps every
+  // product of a nonzero difference of two floats by it clear of underflow.
+  const float* scaled_inv(int i) const { return scaled_inv_[i].data(); }
+  // Whether the slopes may be compared in single precision: every k step within a range
+  // whose scaled inverses are normal floats.
+  bool single_scan() const { return single_scan_; }
   // Columns whose samples lie inside the grid on either side, whatever the row.
   bool inside_columns(int first, int last) const;
   // The samples inside the grid for a point of the row in the inside columns.
@@ -29,7 +35,9 @@ class Rays {
   Direction dirs_[8];
   std::ptrdiff_t offsets_[8];
   std::vector<double> inv_[8];
+  std::vector<float> scaled_inv_[8];
   int reach_ = 0;
+  bool single_scan_ = true;
 };
 
 // The means of points [begin, end) of a list of (row, column) pairs, each within the grid's
