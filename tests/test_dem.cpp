@@ -322,6 +322,12 @@ TEST_F(DemTest, SheetsOfTwoDatumsNeedTheDatumChosen) {
   old.datum = "jgd2000";
   dem::write_dem(folder("old"), old);
   EXPECT_EQ(store({folder("old")})->datum(), gis::Datum::jgd2000);
+  gis::DemChoice other;
+  other.datum = gis::Datum::jgd2011;
+  EXPECT_EQ(store({folder("old")}, other)->datum(), gis::Datum::jgd2011);
+  EXPECT_TRUE(std::any_of(notes_.begin(), notes_.end(), [](const std::string& l) {
+    return l.find("the sheets are on jgd2000; the results are labelled jgd2011") != std::string::npos;
+  })) << "the label against the sheets is said";
   dem::DemSpec spaced = few_sheets({"00"});
   dem::Fault f{dem::Fault::Kind::srs_spacing, "53394600"};
   f.text = " fguuid: jgd2024.bl ";

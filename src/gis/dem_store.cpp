@@ -106,6 +106,11 @@ DemStore::DemStore(const DemChoice& choice, const std::filesystem::path& file,
                                       "the results are labelled with (--datum jgd2011 or jgd2000)");
   if (choice.datum) {
     datum_ = *choice.datum;
+    // Labelling every sheet with a datum none of them is on is allowed, but said.
+    const Read* only = of[0] && !of[1] ? of[0] : of[1] && !of[0] ? of[1] : nullptr;
+    if (only && datum_of(only->datum) != datum_ && note)
+      note("the sheets are on " + std::string(datum_name(datum_of(only->datum))) +
+           "; the results are labelled " + datum_name(datum_) + " as --datum says");
   } else if (of[0] || of[1]) {
     datum_ = datum_of(of[1] ? dem::SheetDatum::jgd2011 : dem::SheetDatum::jgd2000);
   }
