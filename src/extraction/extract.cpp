@@ -48,9 +48,11 @@ namespace detail {
 // decimal then gives back k, so the general formatter is not needed. False otherwise.
 bool append_metres(std::string& out, double v) {
   if (!(std::fabs(v) < 9999.95) || v == 0) return false;
-  const double k = std::nearbyint(v * 10);
-  if (k / 10 != v) return false;
-  auto t = static_cast<std::uint32_t>(std::fabs(k));
+  // Rounded by truncation, which compiles inline where nearbyint may call the library; any
+  // k that gives back v is the right one.
+  const auto k = static_cast<std::int32_t>(v * 10 + (v < 0 ? -0.5 : 0.5));
+  if (static_cast<double>(k) / 10 != v) return false;
+  auto t = static_cast<std::uint32_t>(k < 0 ? -k : k);
   char buf[7];
   int i = 6;
   buf[i--] = static_cast<char>('0' + t % 10);
