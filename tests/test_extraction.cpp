@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "extraction/extract.hpp"
@@ -296,6 +297,36 @@ TEST_F(LoadGrid, LeftoverPointTmpStopsWithError64) {
   close_all_channels();
   EXPECT_EQ(testing::read_file("point.tmp"), "old");
   EXPECT_TRUE(std::filesystem::exists("point.txt"));
+}
+
+// The quick image of point.txt's elevations against the general formatter: every height of
+// whole tenths the sheets can hold, as extraction makes it, and values just off them, which
+// the quick form must leave alone or write alike.
+TEST(PointText, QuickElevationImageMatchesTheFormatter) {
+  std::size_t taken = 0;
+  for (int k = -99999; k <= 99999; ++k) {
+    const double tenths = static_cast<double>(static_cast<long double>(k) / 10);
+    for (const double v : {tenths, static_cast<double>(k) / 10, std::nextafter(tenths, 1e6),
+                           std::nextafter(tenths, -1e6), tenths + 0.05, tenths - 0.04999}) {
+      std::string quick;
+      if (detail::append_metres(quick, v)) {
+        ++taken;
+        ASSERT_EQ(quick, numtext::format(v, "#####.#")) << v;
+      }
+    }
+    std::string quick;
+    if (k != 0 && std::abs(k) < 99999) {
+      ASSERT_TRUE(detail::append_metres(quick, tenths)) << tenths;
+    }
+  }
+  EXPECT_GT(taken, 199990u);
+  for (const double v : {0.0, -0.0, 9999.95, -9999.95, 99999.9, -10000.0, 1e300,
+                         std::nan(""), -std::numeric_limits<double>::infinity()}) {
+    std::string quick;
+    if (detail::append_metres(quick, v)) {
+      EXPECT_EQ(quick, numtext::format(v, "#####.#")) << v;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -37,6 +38,39 @@ long double code_digits(std::string_view code, long long start, long long n) {
 struct Point {
   double lon, lat, elevation;
 };
+
+}  // namespace
+
+namespace detail {
+
+// The image "#####.#" of v, when v is the double nearest to a number of tenths k / 10
+// (0 < |k| < 10^5), as every elevation read from the sheets' tenths is: its rounding to one
+// decimal then gives back k, so the general formatter is not needed. False otherwise.
+bool append_metres(std::string& out, double v) {
+  if (!(std::fabs(v) < 9999.95) || v == 0) return false;
+  // Rounded by truncation, which compiles inline where nearbyint may call the library; any
+  // k that gives back v is the right one.
+  const auto k = static_cast<std::int32_t>(v * 10 + (v < 0 ? -0.5 : 0.5));
+  if (static_cast<double>(k) / 10 != v) return false;
+  auto t = static_cast<std::uint32_t>(k < 0 ? -k : k);
+  char buf[7];
+  int i = 6;
+  buf[i--] = static_cast<char>('0' + t % 10);
+  buf[i--] = '.';
+  t /= 10;
+  do {
+    buf[i--] = static_cast<char>('0' + t % 10);
+    t /= 10;
+  } while (t != 0);
+  if (k < 0) buf[i--] = '-';
+  while (i >= 0) buf[i--] = ' ';
+  out.append(buf, sizeof buf);
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
 
 // The image of a coordinate, remembered by its bits: a sheet's points share 200 latitudes
 // and 200 longitudes, so most of them are formatted once per worker.
@@ -123,7 +157,8 @@ class PointWriter {
             text.push_back(',');
             memo.append(text, c.points[i].lat, degrees_);
             text.push_back(',');
-            numtext::append_image(text, c.points[i].elevation, metres_);
+            if (!detail::append_metres(text, c.points[i].elevation))
+              numtext::append_image(text, c.points[i].elevation, metres_);
             text.append("\r\n");
           }
           c.texts[w] = std::move(text);

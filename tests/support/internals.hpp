@@ -43,6 +43,9 @@ unsigned cgroup_cpus(const std::string& root, std::string_view self_cgroup);
 // (openness/mid_file.cpp).
 bool append_tenths(std::string& out, float h0);
 bool append_angle(std::string& out, double x);
+// The image "#####.#" of an elevation of whole tenths, for the values it settles (false
+// otherwise; extraction/extract.cpp).
+bool append_metres(std::string& out, double v);
 }  // namespace detail
 
 // ---- Made of the public interface ----
