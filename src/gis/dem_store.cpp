@@ -23,6 +23,8 @@ struct Read {
   dem::MeshPlace place;
   dem::SheetDatum datum = dem::SheetDatum::jgd2011;
   bool any_height = false;
+  // The sheet's own rows (from the north) and columns that hold its cells with data.
+  int top = 0, bottom = -1, left = 0, right = -1;
   std::uint64_t offset = 0;
   std::exception_ptr error;
 };
@@ -82,8 +84,20 @@ DemStore::DemStore(const DemChoice& choice, const std::filesystem::path& file,
         r.place = sheet.place;
         r.datum = sheet.datum;
         r.any_height = sheet.any_height;
-        for (float& h : sheet.heights)
-          if (std::isnan(h)) h = no_point;
+        r.top = r.left = std::numeric_limits<int>::max();
+        r.bottom = r.right = -1;
+        for (int y = 0; y < r.place.rows; ++y)
+          for (int x = 0; x < r.place.cols; ++x) {
+            float& h = sheet.heights[static_cast<std::size_t>(y) * r.place.cols + x];
+            if (std::isnan(h)) {
+              h = no_point;
+              continue;
+            }
+            r.top = std::min(r.top, y);
+            r.bottom = std::max(r.bottom, y);
+            r.left = std::min(r.left, x);
+            r.right = std::max(r.right, x);
+          }
         r.offset = write(sheet.heights);
       }
     } catch (...) {
@@ -151,6 +165,7 @@ DemStore::DemStore(const DemChoice& choice, const std::filesystem::path& file,
 
   // The 10 m blocks first, so that the 5 m ones go over them.
   std::vector<Block> candidates;
+  std::vector<const Read*> of_block;
   for (const bool ten : {true, false}) {
     if (ten && !use_10m) continue;
     for (const std::size_t i : used) {
@@ -159,6 +174,7 @@ DemStore::DemStore(const DemChoice& choice, const std::filesystem::path& file,
       const int scale = ten ? scale10 : 1;
       candidates.push_back({(r.place.m_north() + 1) * scale - 1, r.place.n_west * scale, r.place.rows,
                             r.place.cols, scale, r.offset});
+      of_block.push_back(&r);
     }
   }
 
@@ -171,9 +187,20 @@ DemStore::DemStore(const DemChoice& choice, const std::filesystem::path& file,
   std::vector<Found> found(candidates.size());
   parallel_tasks(candidates.size(), [&](std::size_t k) {
     const Block& blk = candidates[k];
+    const Read& r = *of_block[k];
+    Found& f = found[k];
+    // The rectangle of the cells with data, known from the reading: a block the window takes
+    // whole (every block, without a window) is not read again.
+    const long long top = blk.m_top - static_cast<long long>(r.top) * blk.scale;
+    const long long bottom = blk.m_top - static_cast<long long>(r.bottom + 1) * blk.scale + 1;
+    const long long left = blk.n_left + static_cast<long long>(r.left) * blk.scale;
+    const long long right = blk.n_left + static_cast<long long>(r.right + 1) * blk.scale - 1;
+    if (top <= clip.m_hi && bottom >= clip.m_lo && left >= clip.n_lo && right <= clip.n_hi) {
+      f = {top, bottom, left, right, true};
+      return;
+    }
     std::vector<float> cells(static_cast<std::size_t>(blk.rows) * blk.cols);
     read(blk.offset, cells);
-    Found& f = found[k];
     for (int r = 0; r < blk.rows; ++r) {
       for (int c = 0; c < blk.cols; ++c) {
         if (cells[static_cast<std::size_t>(r) * blk.cols + c] == no_point) continue;
