@@ -537,10 +537,14 @@ SheetOutcome SheetReader::finish(DemSheet& out) {
   out.mesh = s.mesh;
   out.place = s.place;
   out.datum = s.datum;
-  out.heights.assign(cells, no_height);
-  std::copy(got.begin(), got.end(), out.heights.begin() + static_cast<std::ptrdiff_t>(first));
+  if (first == 0 && got.size() == cells) {
+    out.heights = std::move(got);  // the whole grid, the usual sheet: no copy
+  } else {
+    out.heights.assign(cells, no_height);
+    std::copy(got.begin(), got.end(), out.heights.begin() + static_cast<std::ptrdiff_t>(first));
+  }
   out.any_height = false;
-  for (const float h : got)
+  for (const float h : out.heights)
     if (!std::isnan(h)) {
       out.any_height = true;
       break;
