@@ -321,7 +321,7 @@ void append_index(std::string& out, std::int16_t v) {
 // order, after everything before it is written and stored.
 // Aligned so that the pieces the workers fill at once never share a cache line.
 struct alignas(64) CellPiece {
-  std::vector<std::int16_t> rows, cols;
+  std::vector<std::int16_t> cells;  // row and column of each line
   std::vector<float> elevations;
   std::vector<std::uint32_t> ends;  // end of each line in text
   std::string text;
@@ -330,8 +330,7 @@ struct alignas(64) CellPiece {
 
 void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines, std::size_t begin,
               std::size_t end, CellPiece& piece) {
-  piece.rows.clear();
-  piece.cols.clear();
+  piece.cells.clear();
   piece.elevations.clear();
   piece.ends.clear();
   piece.text.clear();
@@ -353,8 +352,8 @@ void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines,
       piece.text.push_back(',');
       append_index(piece.text, cell_col);
       piece.text.append("\r\n");
-      piece.rows.push_back(cell_row);
-      piece.cols.push_back(cell_col);
+      piece.cells.push_back(cell_row);
+      piece.cells.push_back(cell_col);
       piece.elevations.push_back(static_cast<float>(elevation));
       piece.ends.push_back(static_cast<std::uint32_t>(piece.text.size()));
     }
@@ -365,7 +364,8 @@ void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines,
 
 }  // namespace
 
-void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run) {
+void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run,
+               KnownRecords* known) {
   frame::set_statement(stmt::grid_open);
   run.progress(Progress::grid_load);
   for (int r = 0; r <= g.grid_rows; ++r)
@@ -384,8 +384,8 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run) {
   auto store = [&](const Chunk& chunk) {
     for (unsigned w = 0; w < chunk.used; ++w) {
       const CellPiece& piece = chunk.pieces[w];
-      for (std::size_t i = 0; i < piece.rows.size(); ++i) {
-        const int r = piece.rows[i], c = piece.cols[i];
+      for (std::size_t i = 0; i < piece.elevations.size(); ++i) {
+        const int r = piece.cells[2 * i], c = piece.cells[2 * i + 1];
         if (r < 0 || r > grid.rows_ub() || c < 0 || c > grid.cols_ub()) {
           // The line's record is written before its cell is stored, as line by line.
           cells.write_raw(std::string_view(piece.text).substr(0, piece.ends[i]));
@@ -395,6 +395,7 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run) {
       }
       cells.write_raw(piece.text);
       if (piece.error) std::rethrow_exception(piece.error);
+      if (known) known->add(piece.text, piece.cells);
     }
   };
   auto pass = ordered_pipeline<Chunk>(nullptr, store, 0, stmt::grid_write);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "runtime/grid2d.hpp"
+#include "runtime/known_records.hpp"
 
 namespace morlan {
 
@@ -23,7 +24,9 @@ class RunObserver;
 // sequence decides what follows.
 GridGeometry DATA_RANGE_CHECK(RunObserver& run);
 // Fills the grid, writes "point.tmp", deletes "point.txt".
-void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run);
+// The cells it writes to "point.tmp" are kept in cells, if given, for the file's later readers.
+void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run,
+               KnownRecords* cells = nullptr);
 
 // The elevation LOAD_GRID stores for a point whose extracted elevation is this: the value
 // of its point.txt text ("#####.#", the last six characters), in single precision.

@@ -31,12 +31,15 @@ struct Statements {
 // One pass over the openness file: for every record an integer from its fields 5 and 6
 // (the first four are skipped), one per line, computed in parallel pieces; a fault raised
 // for a record comes after the lines before it. Lines puts the lines of records [begin, end)
-// of a chunk into a text: lines(text, fields, begin, end) for fields read from the text,
-// lines(text, codes, begin, end) for kept codes.
+// of a chunk into a text and their integers into values: lines(text, values, fields, begin,
+// end) for fields read from the text, lines(text, values, codes, begin, end) for kept codes.
+// What is written is kept in written, if given.
 template <class Lines>
-void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines& lines) {
+void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines& lines,
+                        KnownRecords* written) {
   struct Piece {
     std::string text;
+    std::vector<std::int16_t> values;
     std::exception_ptr error;
   };
   struct Chunk {
@@ -52,12 +55,14 @@ void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines&
       // Built in a string of the worker's own: neighbouring pieces share cache lines.
       std::string text = std::move(c.pieces[w].text);
       text.clear();
+      std::vector<std::int16_t>& values = c.pieces[w].values;
+      values.clear();
       std::exception_ptr error;
       try {
         if (c.codes != nullptr) {
-          lines(text, c.codes, begin, end);
+          lines(text, values, c.codes, begin, end);
         } else {
-          lines(text, c.fields, begin, end);
+          lines(text, values, c.fields, begin, end);
         }
       } catch (...) {
         error = std::current_exception();
@@ -67,10 +72,11 @@ void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines&
     });
   };
   // The pieces up to the first that failed, then its fault.
-  auto write = [&out, stmts](const Chunk& c) {
+  auto write = [&out, stmts, written](const Chunk& c) {
     for (unsigned w = 0; w < c.used; ++w) {
       out.write_raw(c.pieces[w].text);
       if (c.pieces[w].error) throw StepFault{stmts.compute, c.pieces[w].error};
+      if (written) written->add(c.pieces[w].text, c.pieces[w].values);
     }
   };
   auto pass = ordered_pipeline<Chunk>(compute, write, stmts.compute, stmts.write);
@@ -95,35 +101,40 @@ class BinLines {
   void prepare() {
     if (!of_.empty()) return;
     of_.resize(65536);
+    bin_of_.resize(65536);
     parallel_pieces(65536, 4096, [&](unsigned, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         try {
-          of_[i] = items::int_text(bin_index(angle_of(code(i)), least_, step_));
+          bin_of_[i] = bin_index(angle_of(code(i)), least_, step_);
+          of_[i] = items::int_text(bin_of_[i]);
         } catch (const RunError&) {
           of_[i].size = 0;
         }
       }
     });
   }
-  void operator()(std::string& text, const std::vector<double>& fields, std::size_t begin,
-                  std::size_t end) const {
+  void operator()(std::string& text, std::vector<std::int16_t>& values,
+                  const std::vector<double>& fields, std::size_t begin, std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     const std::size_t f = above_ ? 4 : 5;
     for (std::size_t i = begin; i < end; ++i) {
-      sink.put(items::int_text(bin_index(fields[6 * i + f], least_, step_)));
+      const std::int16_t bin = bin_index(fields[6 * i + f], least_, step_);
+      sink.put(items::int_text(bin));
       sink.put_line_end();
+      values.push_back(bin);
     }
   }
-  void operator()(std::string& text, const std::int16_t* codes, std::size_t begin,
-                  std::size_t end) const {
+  void operator()(std::string& text, std::vector<std::int16_t>& values,
+                  const std::int16_t* codes, std::size_t begin, std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     const std::size_t f = above_ ? 0 : 1;
     for (std::size_t i = begin; i < end; ++i) {
       const std::int16_t c = codes[2 * i + f];
-      const items::IntText& t = of_[static_cast<std::uint16_t>(c)];
-      if (t.size == 0) bin_index(angle_of(c), least_, step_);  // raises its fault
-      sink.put(t);
+      const std::uint16_t at = static_cast<std::uint16_t>(c);
+      if (of_[at].size == 0) bin_index(angle_of(c), least_, step_);  // raises its fault
+      sink.put(of_[at]);
       sink.put_line_end();
+      values.push_back(bin_of_[at]);
     }
   }
 
@@ -134,6 +145,7 @@ class BinLines {
   bool above_;
   double least_, step_;
   std::vector<items::IntText> of_;  // by the code's 16 bits; size 0: it raises a fault
+  std::vector<std::int16_t> bin_of_;
 };
 
 // The lines of the composite bin file: the geometric mean of a record's two values scaled
@@ -154,23 +166,27 @@ class CompositeLines {
       }
     });
   }
-  void operator()(std::string& text, const std::vector<double>& fields, std::size_t begin,
-                  std::size_t end) const {
+  void operator()(std::string& text, std::vector<std::int16_t>& values,
+                  const std::vector<double>& fields, std::size_t begin, std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     for (std::size_t i = begin; i < end; ++i) {
-      sink.put(items::int_text(scale_(fields[6 * i + 4], fields[6 * i + 5])));
+      const std::int16_t v = scale_(fields[6 * i + 4], fields[6 * i + 5]);
+      sink.put(items::int_text(v));
       sink.put_line_end();
+      values.push_back(v);
     }
   }
-  void operator()(std::string& text, const std::int16_t* codes, std::size_t begin,
-                  std::size_t end) const {
+  void operator()(std::string& text, std::vector<std::int16_t>& values,
+                  const std::int16_t* codes, std::size_t begin, std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     for (std::size_t i = begin; i < end; ++i) {
-      sink.put(items::int_text(
+      const std::int16_t v =
           scale_.flat() ? 0
                         : scale_.mean(scaled_max_[static_cast<std::uint16_t>(codes[2 * i])],
-                                      offset_min_[static_cast<std::uint16_t>(codes[2 * i + 1])])));
+                                      offset_min_[static_cast<std::uint16_t>(codes[2 * i + 1])]);
+      sink.put(items::int_text(v));
       sink.put_line_end();
+      values.push_back(v);
     }
   }
 
@@ -179,7 +195,8 @@ class CompositeLines {
   std::vector<long double> scaled_max_, offset_min_;  // by the code's 16 bits
 };
 
-void bin_pass(std::string_view out_name, const Extremes& e, Kind kind, const KnownMid* known) {
+void bin_pass(std::string_view out_name, const Extremes& e, Kind kind, const KnownMid* known,
+              KnownRecords* written) {
   const bool above = kind == Kind::above_ground;
   const double least = above ? e.mean_max_lo : e.mean_min_lo;
   const double step =
@@ -190,7 +207,8 @@ void bin_pass(std::string_view out_name, const Extremes& e, Kind kind, const Kno
   TextOutput out(2, file_names::bin_file(bases[above ? 0 : 1]));
   MidReader records(in, known);
   BinLines lines(above, least, step);
-  integer_per_record(records, out, {stmt::bin_read, stmt::bin_compute, stmt::bin_write}, lines);
+  integer_per_record(records, out, {stmt::bin_read, stmt::bin_compute, stmt::bin_write}, lines,
+                     written);
   in.close();
   out.close();
 }
@@ -198,15 +216,15 @@ void bin_pass(std::string_view out_name, const Extremes& e, Kind kind, const Kno
 }  // namespace
 
 void FREQUENCY_BINS(std::string_view out_name, const Extremes& e, RunObserver& run,
-                    const KnownMid* known) {
+                    const KnownMid* known, KnownWorkFiles* written) {
   run.progress(Progress::bins_above);
-  bin_pass(out_name, e, Kind::above_ground, known);
+  bin_pass(out_name, e, Kind::above_ground, known, written ? &written->bins[0] : nullptr);
   run.progress(Progress::bins_below);
-  bin_pass(out_name, e, Kind::below_ground, known);
+  bin_pass(out_name, e, Kind::below_ground, known, written ? &written->bins[1] : nullptr);
 }
 
 void COMPOSITE_BINS(std::string_view out_name, const Extremes& e, RunObserver& run,
-                    const KnownMid* known) {
+                    const KnownMid* known, KnownWorkFiles* written) {
   run.progress(Progress::composite);
   const std::string mid_name = file_names::openness_file(out_name);
   frame::set_statement(stmt::composite_open);
@@ -215,7 +233,8 @@ void COMPOSITE_BINS(std::string_view out_name, const Extremes& e, RunObserver& r
   MidReader records(in, known);
   CompositeLines lines(e);
   integer_per_record(records, out,
-                     {stmt::composite_read, stmt::composite_compute, stmt::composite_write}, lines);
+                     {stmt::composite_read, stmt::composite_compute, stmt::composite_write}, lines,
+                     written ? &written->bins[2] : nullptr);
   in.close();
   out.close();
   frame::set_statement(stmt::composite_delete);

@@ -45,11 +45,14 @@ struct GreyLevels {
 
 // Counts the bins, then writes one grey level per bin to the level file; deletes the bin
 // file. The stretch is fixed, so the counts only guard the bins' range.
+// The levels written are kept in levels_written.
 void write_levels(const std::string& bin_name, const std::string& level_name,
-                  std::vector<std::int32_t>& bin_counts) {
+                  std::vector<std::int32_t>& bin_counts, const KnownRecords* bins,
+                  KnownRecords& levels_written) {
   frame::set_statement(stmt::bmp_count);
   {
     TextInput in(1, bin_name);
+    KnownReader bin_records(in, bins, 1);
     // A chunk is counted on a thread of its own while the next is read.
     struct Chunk {
       std::vector<std::int16_t> bins = std::vector<std::int16_t>(chunk_records);
@@ -65,7 +68,7 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
     auto pass = ordered_pipeline<Chunk>(count, nullptr, stmt::bmp_count, 0);
     pass.run([&](Chunk& c) {
       frame::check();
-      c.n = in.records(c.bins, 1);
+      c.n = bin_records.records(c.bins);
       return c.n > 0;
     });
     in.close();
@@ -74,6 +77,7 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
   {
     const GreyLevels levels;
     TextInput in(1, bin_name);
+    KnownReader bin_records(in, bins, 1);
     TextOutput out(2, level_name);
     // A chunk is turned into text and written, each on a thread of its own, while the next
     // is read.
@@ -82,31 +86,42 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
       std::size_t n = 0;
       unsigned used = 0;
       std::vector<std::string> texts;
+      std::vector<std::vector<std::int16_t>> greys;
     };
     auto compute = [&levels](Chunk& c) {
       c.used = parallel_pieces(c.n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
         // Built in a string of the piece's own: neighbouring strings share cache lines.
         std::string text = std::move(c.texts[w]);
         text.clear();
+        std::vector<std::int16_t>& greys = c.greys[w];
+        greys.resize(end - begin);
         {
           items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
           for (std::size_t i = begin; i < end; ++i) {
-            sink.put(items::int_text(levels(c.bins[i])));
+            const std::int16_t grey = levels(c.bins[i]);
+            sink.put(items::int_text(grey));
             sink.put_line_end();
+            greys[i - begin] = grey;
           }
         }
         c.texts[w] = std::move(text);
       });
     };
-    auto write = [&out](const Chunk& c) {
-      for (unsigned w = 0; w < c.used; ++w) out.write_raw(c.texts[w]);
+    auto write = [&out, &levels_written](const Chunk& c) {
+      for (unsigned w = 0; w < c.used; ++w) {
+        out.write_raw(c.texts[w]);
+        levels_written.add(c.texts[w], c.greys[w]);
+      }
     };
     auto pass = ordered_pipeline<Chunk>(compute, write, stmt::bmp_levels, stmt::bmp_levels);
     const unsigned workers = worker_count();
-    for (Chunk& c : pass.chunks()) c.texts.resize(workers);
+    for (Chunk& c : pass.chunks()) {
+      c.texts.resize(workers);
+      c.greys.resize(workers);
+    }
     pass.run([&](Chunk& c) {
       frame::check();
-      c.n = in.records(c.bins, 1);
+      c.n = bin_records.records(c.bins);
       return c.n > 0;
     });
     close_all();
@@ -117,10 +132,13 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
 // Every point's grey level into its cell; a later point on the same cell wins. The point
 // file and the level file are read in lock-step, a chunk at a time; the loop ends with the
 // point file, and a level file that ends first is read past its end.
-void place_points(const std::string& level_name, Grid2D<std::int16_t>& pixel_grid) {
+void place_points(const std::string& level_name, Grid2D<std::int16_t>& pixel_grid,
+                  const KnownRecords* cells, const KnownRecords& levels_written) {
   frame::set_statement(stmt::bmp_points);
   TextInput points(1, file_names::cell_list);
   TextInput levels(3, level_name);
+  KnownReader point_cells(points, cells, 2);
+  KnownReader level_records(levels, &levels_written, 1);
   // Chunk j + 1 of both files is read, each on a thread of its own, while chunk j is placed.
   // The levels are read a whole chunk ahead: batched input stops short of what it cannot
   // read without raising anything, and a failure of its first record is held until that
@@ -132,11 +150,11 @@ void place_points(const std::string& level_name, Grid2D<std::int16_t>& pixel_gri
     bool levels_ahead = true;  // the levels were read ahead, a whole chunk of them
     std::exception_ptr level_error;
   } chunks[2];
-  auto read_cells = [&](Chunk& c) { c.n = points.records(c.cells, 2); };
+  auto read_cells = [&](Chunk& c) { c.n = point_cells.records(c.cells); };
   auto read_levels = [&](Chunk& c) {
     c.level_error = nullptr;
     try {
-      c.m = levels.records(c.grey, 1);
+      c.m = level_records.records(c.grey);
     } catch (...) {
       c.m = 0;
       c.level_error = std::current_exception();
@@ -153,7 +171,7 @@ void place_points(const std::string& level_name, Grid2D<std::int16_t>& pixel_gri
     // After a short chunk the levels go in lock-step again.
     if (!c.levels_ahead) {
       c.level_error = nullptr;
-      c.m = levels.records(std::span(c.grey).first(c.n), 1);
+      c.m = level_records.records(std::span(c.grey).first(c.n));
     }
     Chunk& next = chunks[(j + 1) % 2];
     next.levels_ahead = c.n == chunk_records && c.m == chunk_records;
@@ -179,21 +197,30 @@ void place_points(const std::string& level_name, Grid2D<std::int16_t>& pixel_gri
 }  // namespace
 
 void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::int16_t& rows,
+              const std::int16_t& cols, const double& west, const double& east,
+              const double& south, const double& north, RunObserver& run) {
+  MAKE_BMP(base_name, tag, rows, cols, west, east, south, north, run, nullptr, nullptr);
+}
+
+void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::int16_t& rows,
               const std::int16_t& cols, const double& west, const double& /*east*/,
-              const double& /*south*/, const double& north, RunObserver& run) {
+              const double& /*south*/, const double& north, RunObserver& run,
+              const KnownRecords* cells, const KnownRecords* bins) {
   frame::set_statement(stmt::bmp_count);
   Grid2D<std::int16_t> pixel_grid(grid_limit, grid_limit);
   std::vector<std::int32_t> bin_counts(bin_limit + 1, 0);
   run.progress(Progress::map, base_name);
 
   const std::string level_name = file_names::level_file(base_name);
-  write_levels(file_names::bin_file(base_name), level_name, bin_counts);
+  KnownRecords levels_written(1);
+  write_levels(file_names::bin_file(base_name), level_name, bin_counts, bins, levels_written);
 
   // The whole grid starts white, whatever part of it the image shows.
   for (int r = 1; r <= grid_limit; ++r) std::fill_n(pixel_grid.row(r) + 1, grid_limit, empty_cell);
   run.progress(Progress::map_pixels);
 
-  place_points(level_name, pixel_grid);
+  place_points(level_name, pixel_grid, cells, levels_written);
+  levels_written.clear();
   if (run.writes_images()) {
     GreyImage pixels;
     bmp::write_image(file_names::image_file(base_name), pixel_grid, rows, cols,

@@ -123,11 +123,12 @@ struct Chunk {
 }  // namespace
 
 void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
-                   std::string_view out_name, RunObserver& run) {
+                   std::string_view out_name, RunObserver& run, const KnownRecords* cells) {
   frame::set_statement(stmt::openness_open);
   run.progress(Progress::openness);
   const OpennessValues values = run.openness_values(g);
   TextInput points(1, file_names::cell_list);
+  KnownReader point_cells(points, cells, 2);
   const Reaches reaches = openness_reaches(g, openness_distance);
   Direction dirs[8];
   openness_directions(g, reaches, dirs);
@@ -173,7 +174,7 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
     if (outside) raise_error(9);  // the cell of record count lies outside the grid
     frame::check();
     if (ahead_used == ahead_count) {
-      ahead_count = points.records(ahead, 2);
+      ahead_count = point_cells.records(ahead);
       ahead_used = 0;
     }
     c.read = std::min(chunk_points, ahead_count - ahead_used);

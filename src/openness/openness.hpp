@@ -8,6 +8,7 @@
 
 #include "extraction/grid.hpp"
 #include "openness/mid_file.hpp"
+#include "runtime/known_records.hpp"
 
 namespace morlan {
 
@@ -53,8 +54,10 @@ using OpennessValues =
 
 class RunObserver;
 // Computes every point of "point.tmp" into <out_name>.mid; hands the means to where the
-// observer asks for them.
+// observer asks for them. Cells whose bytes prove the same as when LOAD_GRID wrote them are
+// taken from cells, if given.
 void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
-                   std::string_view out_name, RunObserver& run);
+                   std::string_view out_name, RunObserver& run,
+                   const KnownRecords* cells = nullptr);
 
 }  // namespace morlan

@@ -36,9 +36,11 @@ RunOutcome run_phases(const RunParameters& p, RunObserver& observer,
     return RunOutcome::grid_too_large;
   }
   frame::check();
-  LOAD_GRID(g, *grid, observer);
+  // What the passes write to the work files of small integers is kept for their later readers.
+  KnownWorkFiles written;
+  LOAD_GRID(g, *grid, observer, &written.cells);
   frame::check();
-  OPENNESS_PASS(*grid, g, p.openness_distance, p.out_name, observer);
+  OPENNESS_PASS(*grid, g, p.openness_distance, p.out_name, observer, &written.cells);
   // Nothing reads the elevations after the openness pass: what the openness file's readers
   // keep gets its memory.
   grid.reset();
@@ -47,20 +49,25 @@ RunOutcome run_phases(const RunParameters& p, RunObserver& observer,
     KnownMid known;
     const Extremes e = MID_EXTREMES(p.out_name, &known);
     frame::check();
-    FREQUENCY_BINS(p.out_name, e, observer, &known);
+    FREQUENCY_BINS(p.out_name, e, observer, &known, &written);
     frame::check();
-    COMPOSITE_BINS(p.out_name, e, observer, &known);
+    COMPOSITE_BINS(p.out_name, e, observer, &known, &written);
   }
   frame::check();
-  MAKE_MAPS_AND_REPORT(p.out_name, p.map_tag, g, observer);
+  MAKE_MAPS_AND_REPORT(p.out_name, p.map_tag, g, observer, &written);
   return RunOutcome::done;
 }
 
 void MAKE_MAPS_AND_REPORT(const std::string& out_name, const std::string& map_tag,
-                          const GridGeometry& g, RunObserver& observer) {
-  for (const std::string& base_name : file_names::map_bases(out_name)) {
-    MAKE_BMP(base_name, map_tag, g.grid_rows, g.grid_cols, g.data_xmin, g.data_xmax, g.data_ymin,
-             g.data_ymax, observer);
+                          const GridGeometry& g, RunObserver& observer,
+                          KnownWorkFiles* written) {
+  const auto bases = file_names::map_bases(out_name);
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    MAKE_BMP(bases[i], map_tag, g.grid_rows, g.grid_cols, g.data_xmin, g.data_xmax, g.data_ymin,
+             g.data_ymax, observer, written ? &written->cells : nullptr,
+             written ? &written->bins[i] : nullptr);
+    // Each bin file is read by its own map alone.
+    if (written) written->bins[i].clear();
   }
   frame::set_statement(stmt::point_delete);
   delete_file(file_names::cell_list);

@@ -8,6 +8,7 @@
 
 #include "extraction/dialogue.hpp"
 #include "extraction/grid.hpp"
+#include "run/known_work_files.hpp"
 #include "run/run_observer.hpp"
 
 namespace morlan {
@@ -27,8 +28,10 @@ std::unique_ptr<ElevationGrid> make_elevation_grid();
 RunOutcome run_phases(const RunParameters& p, RunObserver& observer,
                       std::unique_ptr<ElevationGrid> grid = nullptr);
 
-// The end of the run: the three maps, the removal of "point.tmp", the closing report.
+// The end of the run: the three maps, the removal of "point.tmp", the closing report. The
+// work files' records are taken from written where their bytes prove the same.
 void MAKE_MAPS_AND_REPORT(const std::string& out_name, const std::string& map_tag,
-                          const GridGeometry& g, RunObserver& observer);
+                          const GridGeometry& g, RunObserver& observer,
+                          KnownWorkFiles* written = nullptr);
 
 }  // namespace morlan

@@ -255,6 +255,32 @@ std::size_t count_line_feeds(const char* p, const char* e) {
   return n;
 }
 
+const char* after_line_feeds(const char* p, const char* e, std::size_t n, std::size_t& found) {
+  found = 0;
+  if (n == 0) return p;
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; e - p >= 16; p += 16) {
+    auto m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf)));
+    // Counted in the register: without the popcnt instruction std::popcount is a call.
+    unsigned c = m - ((m >> 1) & 0x5555u);
+    c = (c & 0x3333u) + ((c >> 2) & 0x3333u);
+    c = (c + (c >> 4)) & 0x0F0Fu;
+    c = (c + (c >> 8)) & 0x1Fu;
+    if (found + c < n) {
+      found += c;
+      continue;
+    }
+    for (std::size_t skip = n - found - 1; skip > 0; --skip) m &= m - 1;
+    found = n;
+    return p + std::countr_zero(m) + 1;
+  }
+  for (; p < e; ++p) {
+    if (*p == '\n' && ++found == n) return p + 1;
+  }
+  return e;
+}
+
 const char* find_cr_or_nul(const char* p, const char* e) {
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i zero = _mm_setzero_si128();

@@ -252,6 +252,9 @@ std::size_t plain_records(const char*& pos, const char* e, std::int16_t* out, st
 
 // LF bytes in [p, e).
 std::size_t count_line_feeds(const char* p, const char* e);
+// The position after the n-th LF from p on, before e; found says how many were found (fewer
+// than n only when [p, e) holds fewer, and then e is returned).
+const char* after_line_feeds(const char* p, const char* e, std::size_t n, std::size_t& found);
 // The first CR or NUL in [p, e), e when there is none.
 const char* find_cr_or_nul(const char* p, const char* e);
 // The position after the next LF at or after p; e must follow a LF.

@@ -1,0 +1,69 @@
+#include "runtime/known_records.hpp"
+
+#include <algorithm>
+
+#include "runtime/plain_scan.hpp"
+
+namespace morlan {
+
+void KnownRecords::add(std::string_view text, std::span<const std::int16_t> values) {
+  if (stopped_) return;
+  const std::size_t records = values.size() / fields_;
+  const char* p = text.data();
+  const char* const e = p + text.size();
+  const std::size_t before = stretches_.size();
+  std::size_t done = 0;
+  while (done < records) {
+    const std::size_t want = std::min(stretch_records, records - done);
+    std::size_t found = 0;
+    const char* const q = plain::after_line_feeds(p, e, want, found);
+    if (found != want) break;
+    stretches_.push_back(known_stretch(p, q, want));
+    p = q;
+    done += want;
+  }
+  if (done != records || p != e || values.size() != records * fields_) {
+    // Lines and values disagree: nothing of this text is kept, nor of what follows.
+    stretches_.resize(before);
+    stopped_ = true;
+    return;
+  }
+  values_.insert(values_.end(), values.begin(), values.end());
+}
+
+void KnownRecords::clear() {
+  stopped_ = true;
+  std::vector<Stretch>().swap(stretches_);
+  std::vector<std::int16_t>().swap(values_);
+}
+
+std::size_t KnownReader::records(std::span<std::int16_t> out) {
+  const std::size_t room = out.size() / fields_;
+  std::size_t n = 0;
+  while (n < room) {
+    bool short_read = false;
+    const std::size_t got = replay_.next(
+        in_, room - n,
+        [&](std::size_t from, std::size_t k) {
+          std::copy_n(known_->values_of(from), k * fields_, out.data() + n * fields_);
+        },
+        [&](std::size_t want) {
+          const std::uint64_t start = in_.position();
+          std::size_t read = 0;
+          try {
+            read = in_.records(out.subspan(n * fields_, want * fields_), fields_);
+          } catch (...) {
+            // The good records first: the next call reads this record again and raises.
+            if (n == 0) throw;
+            in_.rewind_to(start);
+          }
+          short_read = read < want;
+          return read;
+        });
+    n += got;
+    if (short_read || got == 0) break;
+  }
+  return n;
+}
+
+}  // namespace morlan

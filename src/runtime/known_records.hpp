@@ -1,0 +1,68 @@
+// The records of small integers a pass wrote to a work file, kept for the passes that read
+// the file after it.
+//
+// The writer hands over each stretch of text it has just written with the values it printed
+// there; they are logged as stretches (stretch_log.hpp) of at most stretch_records records.
+// A later reader whose next bytes prove the same as a stretch's takes its values instead of
+// reading the text again; where the file reads otherwise it is read from its text, as before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "runtime/stretch_log.hpp"
+#include "runtime/text_input.hpp"
+
+namespace morlan {
+
+class KnownRecords {
+ public:
+  // A reader takes whole stretches only, and reads the text of one that its room cuts: short
+  // stretches keep that little against rooms of many thousand records.
+  static constexpr std::size_t stretch_records = 1024;
+
+  explicit KnownRecords(std::size_t fields) : fields_(fields) {}
+  std::size_t fields() const { return fields_; }
+
+  // The text just written, whole records of one line each, and their values (fields a
+  // record). A text whose lines do not match its values ends what is known: the records
+  // after it are read from the file's text.
+  void add(std::string_view text, std::span<const std::int16_t> values);
+  // Nothing written from here on is known (a writer that wrote something else).
+  void stop() { stopped_ = true; }
+  // Frees the values.
+  void clear();
+
+  const std::vector<Stretch>& stretches() const { return stretches_; }
+  const std::int16_t* values_of(std::size_t record) const {
+    return values_.data() + record * fields_;
+  }
+
+ private:
+  std::size_t fields_;
+  std::vector<Stretch> stretches_;
+  std::vector<std::int16_t> values_;
+  bool stopped_ = false;
+};
+
+// Records of a file as in.records(out, fields) reads them, from known where the bytes prove
+// the same: out is filled to its end unless the file's text ends or fails first.
+class KnownReader {
+ public:
+  KnownReader(TextInput& in, const KnownRecords* known, std::size_t fields)
+      : in_(in), known_(known), fields_(fields),
+        replay_(known != nullptr && known->fields() == fields ? &known->stretches() : nullptr) {}
+  std::size_t records(std::span<std::int16_t> out);
+  std::size_t taken() const { return replay_.taken(); }  // records that came from known
+
+ private:
+  TextInput& in_;
+  const KnownRecords* known_;
+  std::size_t fields_;
+  StretchReplay replay_;
+};
+
+}  // namespace morlan
