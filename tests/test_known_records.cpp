@@ -3,12 +3,14 @@
 // takes what it can.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/known_records.hpp"
+#include "runtime/stretch_log.hpp"
 #include "runtime/items.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/text_input.hpp"
@@ -148,6 +150,30 @@ TEST_F(KnownRecordsTest, TextAndValuesThatDisagreeEndWhatIsKept) {
     EXPECT_EQ(std::vector<std::int16_t>(out.begin(), out.begin() + 8), want);
     in.close();
   }
+}
+
+// The digest that proves a stretch unchanged tells apart texts that differ anywhere: a byte
+// changed at any place, stripes of the text swapped, a byte added or dropped, a zero added.
+TEST(StretchDigest, ChangesWithEveryChange) {
+  std::mt19937_64 gen(11);
+  std::string text(300, ' ');
+  for (char& c : text) c = static_cast<char>(' ' + gen() % 90);
+  const std::uint64_t d = digest_of(text.data(), text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (const char flip : {'\x01', '\x80'}) {
+      std::string t = text;
+      t[i] = static_cast<char>(t[i] ^ flip);
+      EXPECT_NE(digest_of(t.data(), t.size()), d) << i;
+    }
+  }
+  std::string swapped = text.substr(64, 64) + text.substr(0, 64) + text.substr(128);
+  std::string halves = text;
+  std::swap_ranges(halves.begin(), halves.begin() + 8, halves.begin() + 8);
+  const std::string variants[] = {swapped, halves, text + '\0', text + ' ', text.substr(1),
+                                  text.substr(0, 299), text.substr(0, 128) + 'x' + text.substr(128)};
+  for (const std::string& t : variants) EXPECT_NE(digest_of(t.data(), t.size()), d);
+  EXPECT_EQ(digest_of(text.data(), text.size()), d);
+  EXPECT_NE(digest_of("", 0), digest_of("\0", 1));
 }
 
 }  // namespace

@@ -38,17 +38,18 @@ double unmarked(double v) { return (v == 999 || v == -999) ? 0 : v; }
 // check them against the reference forms (tests/support/internals.hpp).
 namespace detail {
 
-// The free format of h0 without its blank, when h0 is the single nearest to a number of
-// tenths k / 10 (0 < |k| < 10^6), as every elevation read from "#####.#" text is: its six
-// digits then round to k / 10 whatever the binary error. False otherwise.
-bool append_tenths(std::string& out, float h0) {
+// The free format of h0 without its blank at to, when h0 is the single nearest to a number
+// of tenths k / 10 (0 < |k| < 10^6), as every elevation read from "#####.#" text is: its six
+// digits then round to k / 10 whatever the binary error. Returns the end, or null (nothing
+// written) otherwise. to must have room for 16 bytes.
+char* put_tenths(char* to, float h0) {
   const double y = static_cast<double>(h0) * 10;  // exact: 24 bits times 10
-  if (!(std::fabs(y) < 999999.5)) return false;
+  if (!(std::fabs(y) < 999999.5)) return nullptr;
   const double k = std::nearbyint(y);
   // A single lies within 2^-24 of its tenths; the six digits' half unit is 5e-7 of it.
-  if (k == 0 || std::fabs(y - k) >= std::fabs(y) * 1e-7) return false;
+  if (k == 0 || std::fabs(y - k) >= std::fabs(y) * 1e-7) return nullptr;
   auto t = static_cast<std::uint32_t>(std::fabs(k));
-  char buf[12];
+  char buf[16];
   char* const end = buf + sizeof buf;
   char* p = end;
   if (t % 10 != 0) {
@@ -58,21 +59,22 @@ bool append_tenths(std::string& out, float h0) {
   t /= 10;
   for (; t != 0; t /= 10) *--p = static_cast<char>('0' + t % 10);
   if (k < 0) *--p = '-';
-  out.append(p, static_cast<std::size_t>(end - p));
-  return true;
+  const auto n = static_cast<std::size_t>(end - p);
+  std::memcpy(to, p, n);
+  return to + n;
 }
 
-// The image "##.####" of x without blanks, when x * 10^4 lies clear of a half (its rounding
-// error is far below the margin) and the field holds it. False otherwise.
-bool append_angle(std::string& out, double x) {
+// The image "##.####" of x without blanks at to, when x * 10^4 lies clear of a half (its
+// rounding error is far below the margin) and the field holds it. Returns the end, or null
+// (nothing written) otherwise. to must have room for 8 bytes.
+char* put_angle(char* to, double x) {
   const double y = std::fabs(x * 10000);
-  if (!(y < 90000)) return false;
+  if (!(y < 90000)) return nullptr;
   const double whole = std::floor(y);
   const double frac = y - whole;  // exact
-  if (std::fabs(frac - 0.5) < 1e-6) return false;
+  if (std::fabs(frac - 0.5) < 1e-6) return nullptr;
   const auto q = static_cast<std::uint32_t>(whole) + (frac > 0.5 ? 1u : 0u);
-  char buf[8];
-  char* p = buf;
+  char* p = to;
   if (x < 0) *p++ = '-';  // also when it rounds to 0, as the image writes it
   *p++ = static_cast<char>('0' + q / 10000);
   *p++ = '.';
@@ -81,7 +83,22 @@ bool append_angle(std::string& out, double x) {
   *p++ = static_cast<char>('0' + f / 100 % 10);
   *p++ = static_cast<char>('0' + f / 10 % 10);
   *p++ = static_cast<char>('0' + f % 10);
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  return p;
+}
+
+bool append_tenths(std::string& out, float h0) {
+  char buf[16];
+  const char* const e = put_tenths(buf, h0);
+  if (e == nullptr) return false;
+  out.append(buf, static_cast<std::size_t>(e - buf));
+  return true;
+}
+
+bool append_angle(std::string& out, double x) {
+  char buf[8];
+  const char* const e = put_angle(buf, x);
+  if (e == nullptr) return false;
+  out.append(buf, static_cast<std::size_t>(e - buf));
   return true;
 }
 
@@ -108,6 +125,21 @@ void append_angle_field(std::string& out, double v) {
 }  // namespace
 
 void MID_RECORD(std::string& out, float h0, double mean_max_angle, double mean_min_angle) {
+  // The quick forms of all three fields, put together in one record and appended at once.
+  char record[64];
+  if (char* p = detail::put_tenths(record, h0)) {
+    std::memcpy(p, reserved_fields.data(), reserved_fields.size());
+    p += reserved_fields.size();
+    if ((p = detail::put_angle(p, unmarked(mean_max_angle))) != nullptr) {
+      *p++ = ',';
+      if ((p = detail::put_angle(p, unmarked(mean_min_angle))) != nullptr) {
+        *p++ = '\r';
+        *p++ = '\n';
+        out.append(record, static_cast<std::size_t>(p - record));
+        return;
+      }
+    }
+  }
   if (!detail::append_tenths(out, h0))
     append_without_blanks(out, [&] { numtext::append_free(out, h0, numtext::single_digits); });
   out.append(reserved_fields);
