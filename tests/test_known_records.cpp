@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/known_records.hpp"
 #include "runtime/stretch_log.hpp"
+#include "runtime/channels.hpp"
 #include "runtime/items.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/text_input.hpp"
@@ -57,43 +60,64 @@ TEST_F(KnownRecordsTest, KeptRecordsReadAsTheText) {
     const std::size_t records = 150000;
     std::vector<std::int16_t> values(records * fields);
     for (auto& v : values) v = static_cast<std::int16_t>(static_cast<int>(gen() % 4402) - 2201);
+    // Written through a channel in pieces of uneven length, each kept as it goes out.
     std::string text;
     std::vector<std::size_t> starts;
-    // Written in pieces of uneven length, each kept as it goes out.
     KnownRecords known(fields);
-    for (std::size_t i = 0; i < records;) {
-      const std::size_t n = std::min<std::size_t>(1 + gen() % 20000, records - i);
-      std::string piece;
-      for (std::size_t k = i; k < i + n; ++k) {
-        starts.push_back(text.size() + piece.size());
-        append_record(piece, &values[k * fields], fields);
+    {
+      std::filesystem::remove(dir_ / "w.txt");
+      TextOutput out(2, "w.txt");
+      for (std::size_t i = 0; i < records;) {
+        const std::size_t n = std::min<std::size_t>(1 + gen() % 20000, records - i);
+        std::string piece;
+        for (std::size_t k = i; k < i + n; ++k) {
+          starts.push_back(text.size() + piece.size());
+          append_record(piece, &values[k * fields], fields);
+        }
+        out.write_raw(piece);
+        known.add(piece, std::span(values).subspan(i * fields, n * fields));
+        text += piece;
+        i += n;
       }
-      known.add(piece, std::span(values).subspan(i * fields, n * fields));
-      text += piece;
-      i += n;
+      out.close();
+      known.seal(out);
     }
     starts.push_back(text.size());
-    const auto record = [&](std::size_t i) { return text.substr(starts[i], starts[i + 1] - starts[i]); };
+    const auto record = [&](std::size_t i) {
+      return text.substr(starts[i], starts[i + 1] - starts[i]);
+    };
     std::string digit = text;
     digit[starts[77777] + 2] = digit[starts[77777] + 2] == '1' ? '2' : '1';
     const std::size_t mid = starts[90000];
     struct Variant {
       const char* what;
       std::string text;
+      bool in_place;  // the same file written over, its length kept
     };
+    // The file as its writer closed it first; then each change, after which nothing is taken.
     const Variant variants[] = {
-        {"unchanged", text},
-        {"a digit changed", digit},
-        {"a record more", text.substr(0, mid) + record(5) + text.substr(mid)},
-        {"a record fewer", text.substr(0, mid) + text.substr(starts[90001])},
-        {"cut short", text.substr(0, starts[120000])},
-        {"records added", text + record(3) + record(4)},
-        {"a damaged record", text.substr(0, mid) + (fields == 1 ? " x\r\n" : " 12 ,x\r\n") + text.substr(mid)},
-        {"a value beyond 16 bits", text.substr(0, mid) + (fields == 1 ? " 40000 \r\n" : " 3 , 40000 \r\n") + text.substr(mid)},
+        {"as written", "", false},
+        {"a digit changed in place", digit, true},
+        {"written again, the same bytes", text, false},
+        {"a record more", text.substr(0, mid) + record(5) + text.substr(mid), false},
+        {"cut short", text.substr(0, starts[120000]), false},
+        {"a damaged record",
+         text.substr(0, mid) + (fields == 1 ? " x\r\n" : " 12 ,x\r\n") + text.substr(mid), false},
+        {"a value beyond 16 bits",
+         text.substr(0, mid) + (fields == 1 ? " 40000 \r\n" : " 3 , 40000 \r\n") + text.substr(mid),
+         false},
     };
     for (const Variant& v : variants) {
       SCOPED_TRACE(v.what);
-      testing::write_file(dir_ / "w.txt", v.text + "\x1A");
+      const bool as_written = v.text.empty();
+      if (v.in_place) {
+        std::FILE* f = std::fopen("w.txt", "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(v.text.data(), 1, v.text.size(), f);
+        std::fclose(f);
+      } else if (!as_written) {
+        testing::write_file(dir_ / "w.txt", v.text + "\x1A");
+      }
       for (const std::size_t room : {std::size_t{1}, std::size_t{5000}, std::size_t{65536}}) {
         SCOPED_TRACE(room);
         const Read expected = read_all(room, fields, [in = std::make_shared<TextInput>(1, "w.txt"),
@@ -111,12 +135,15 @@ TEST_F(KnownRecordsTest, KeptRecordsReadAsTheText) {
         });
         EXPECT_EQ(got.error, expected.error);
         EXPECT_EQ(got.values, expected.values);
-        // Rooms of many stretches take nearly all, or much of it after a change; a room
-        // holds whole stretches only, so a small one reads more of the text.
-        if (room == 65536) {
-          EXPECT_GT(taken, v.text == text ? records * 9 / 10 : records / 3);
+        if (as_written) {
+          EXPECT_EQ(got.values, values);
         }
-        if (room == 5000 && v.text == text) {
+        // Whole stretches are taken where the room holds them, the rest read from the text.
+        if (!as_written) {
+          EXPECT_EQ(taken, 0u);
+        } else if (room == 65536) {
+          EXPECT_GT(taken, records * 9 / 10);
+        } else if (room == 5000) {
           EXPECT_GT(taken, records / 2);
         }
       }
@@ -133,14 +160,20 @@ TEST_F(KnownRecordsTest, TextAndValuesThatDisagreeEndWhatIsKept) {
   for (const std::int16_t v : good) append_record(first, &v, 1);
   append_record(second, &good[0], 1);
   append_record(second, &good[1], 1);
-  testing::write_file(dir_ / "w.txt", first + second + first + "\x1A");
   const std::vector<std::int16_t> want = {1, 2, 3, 1, 2, 1, 2, 3};
   for (const std::size_t values : {std::size_t{1}, std::size_t{3}}) {
     SCOPED_TRACE(values);
     KnownRecords known(1);
-    known.add(first, good);
-    known.add(second, std::span(good).first(values));  // two lines
-    known.add(first, good);                            // after the fault: not kept
+    {
+      std::filesystem::remove(dir_ / "w.txt");
+      TextOutput out(2, "w.txt");
+      out.write_raw(first + second + first);
+      known.add(first, good);
+      known.add(second, std::span(good).first(values));  // two lines
+      known.add(first, good);                            // after the fault: not kept
+      out.close();
+      known.seal(out);
+    }
     EXPECT_EQ(known.stretches().size(), 1u);
     TextInput in(1, "w.txt");
     KnownReader reader(in, &known, 1);

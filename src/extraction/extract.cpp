@@ -43,17 +43,18 @@ struct Point {
 
 namespace detail {
 
-// The image "#####.#" of v, when v is the double nearest to a number of tenths k / 10
-// (0 < |k| < 10^5), as every elevation read from the sheets' tenths is: its rounding to one
-// decimal then gives back k, so the general formatter is not needed. False otherwise.
-bool append_metres(std::string& out, double v) {
+// The seven characters of the image "#####.#" of v at to, when v is the double nearest to a
+// number of tenths k / 10 (0 < |k| < 10^5), as every elevation read from the sheets' tenths
+// is: its rounding to one decimal then gives back k, so the general formatter is not needed.
+// False (nothing written) otherwise.
+bool put_metres(char* to, double v) {
   if (!(std::fabs(v) < 9999.95) || v == 0) return false;
   // Rounded by truncation, which compiles inline where nearbyint may call the library; any
   // k that gives back v is the right one.
   const auto k = static_cast<std::int32_t>(v * 10 + (v < 0 ? -0.5 : 0.5));
   if (static_cast<double>(k) / 10 != v) return false;
   auto t = static_cast<std::uint32_t>(k < 0 ? -k : k);
-  char buf[7];
+  char* const buf = to;
   int i = 6;
   buf[i--] = static_cast<char>('0' + t % 10);
   buf[i--] = '.';
@@ -64,6 +65,13 @@ bool append_metres(std::string& out, double v) {
   } while (t != 0);
   if (k < 0) buf[i--] = '-';
   while (i >= 0) buf[i--] = ' ';
+  return true;
+}
+
+// As put_metres below, appended to out.
+bool append_metres(std::string& out, double v) {
+  char buf[7];
+  if (!put_metres(buf, v)) return false;
   out.append(buf, sizeof buf);
   return true;
 }
@@ -76,20 +84,19 @@ namespace {
 // and 200 longitudes, so most of them are formatted once per worker.
 class ImageMemo {
  public:
-  void append(std::string& out, double v, const numtext::Image& image) {
+  // The image of v; valid until the next call.
+  std::string_view text(double v, const numtext::Image& image) {
     const auto bits = std::bit_cast<std::uint64_t>(v);
     Entry& e = entries_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - entry_bits)];
-    if (e.size != 0 && e.bits == bits) {
-      out.append(e.text, e.size);
-      return;
-    }
-    const std::size_t at = out.size();
-    numtext::append_image(out, v, image);
-    const std::size_t n = out.size() - at;
-    if (n > sizeof e.text) return;
+    if (e.size != 0 && e.bits == bits) return {e.text, e.size};
+    scratch_.clear();
+    numtext::append_image(scratch_, v, image);
+    const std::size_t n = scratch_.size();
+    if (n > sizeof e.text) return scratch_;
     e.bits = bits;
     e.size = static_cast<std::uint8_t>(n);
-    std::memcpy(e.text, out.data() + at, n);
+    std::memcpy(e.text, scratch_.data(), n);
+    return {e.text, e.size};
   }
 
  private:
@@ -100,6 +107,7 @@ class ImageMemo {
     char text[23];
   };
   std::array<Entry, std::size_t{1} << entry_bits> entries_{};
+  std::string scratch_;
 };
 
 // point.txt, written in chunks: the points are collected in file order on the reading thread;
@@ -152,14 +160,37 @@ class PointWriter {
           text.clear();
           // One memo a worker for both coordinates: the image is the same for both.
           thread_local ImageMemo memo;
+          thread_local std::string metres_text;
+          // A line is put together in a buffer and appended at once; a field longer than
+          // the memo holds (not of the images' shape) goes straight to the text.
+          char line[96];
+          char* p = line;
+          const auto put = [&](std::string_view t) {
+            if (t.size() > 24) {
+              text.append(line, static_cast<std::size_t>(p - line));
+              p = line;
+              text.append(t);
+              return;
+            }
+            std::memcpy(p, t.data(), t.size());
+            p += t.size();
+          };
           for (std::size_t i = begin; i < end; ++i) {
-            memo.append(text, c.points[i].lon, degrees_);
-            text.push_back(',');
-            memo.append(text, c.points[i].lat, degrees_);
-            text.push_back(',');
-            if (!detail::append_metres(text, c.points[i].elevation))
-              numtext::append_image(text, c.points[i].elevation, metres_);
-            text.append("\r\n");
+            p = line;
+            put(memo.text(c.points[i].lon, degrees_));
+            *p++ = ',';
+            put(memo.text(c.points[i].lat, degrees_));
+            *p++ = ',';
+            if (detail::put_metres(p, c.points[i].elevation)) {
+              p += 7;
+            } else {
+              metres_text.clear();
+              numtext::append_image(metres_text, c.points[i].elevation, metres_);
+              put(metres_text);
+            }
+            *p++ = '\r';
+            *p++ = '\n';
+            text.append(line, static_cast<std::size_t>(p - line));
           }
           c.texts[w] = std::move(text);
         },

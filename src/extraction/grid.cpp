@@ -310,12 +310,6 @@ float grid_elevation(double elevation) {
 
 namespace {
 
-// A cell index as printed.
-void append_index(std::string& out, std::int16_t v) {
-  const items::IntText t = items::int_text(v);
-  out.append(t.bytes, t.size);
-}
-
 // One piece of a chunk of point.txt lines, turned into grid cells and point.tmp lines on a
 // worker. A line that cannot be read stops the piece there; the error is raised in file
 // order, after everything before it is written and stored.
@@ -348,10 +342,19 @@ void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines,
         return grid_index(static_cast<long double>(lat) - g.data_ymin, lat_step);
       });
       const double elevation = elevation_of(rightmost(rec, 6));
-      append_index(piece.text, cell_row);
-      piece.text.push_back(',');
-      append_index(piece.text, cell_col);
-      piece.text.append("\r\n");
+      // The line put together in a buffer (each text's 15 bytes copied whole) and appended
+      // at once.
+      const items::IntText row_text = items::int_text(cell_row);
+      const items::IntText col_text = items::int_text(cell_col);
+      char line[2 * sizeof row_text.bytes + 3];
+      std::memcpy(line, row_text.bytes, sizeof row_text.bytes);
+      char* p = line + row_text.size;
+      *p++ = ',';
+      std::memcpy(p, col_text.bytes, sizeof col_text.bytes);
+      p += col_text.size;
+      *p++ = '\r';
+      *p++ = '\n';
+      piece.text.append(line, static_cast<std::size_t>(p - line));
       piece.cells.push_back(cell_row);
       piece.cells.push_back(cell_col);
       piece.elevations.push_back(static_cast<float>(elevation));
@@ -417,6 +420,7 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run,
   });
   frame::set_statement(stmt::grid_close);
   cells.close();
+  if (known) known->seal(cells);
   points.close();
   delete_file(file_names::point_list);
 }

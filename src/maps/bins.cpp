@@ -211,6 +211,7 @@ void bin_pass(std::string_view out_name, const Extremes& e, Kind kind, const Kno
                      written);
   in.close();
   out.close();
+  if (written) written->seal(out);
 }
 
 }  // namespace
@@ -237,6 +238,7 @@ void COMPOSITE_BINS(std::string_view out_name, const Extremes& e, RunObserver& r
                      written ? &written->bins[2] : nullptr);
   in.close();
   out.close();
+  if (written) written->bins[2].seal(out);
   frame::set_statement(stmt::composite_delete);
   delete_file(mid_name);
 }

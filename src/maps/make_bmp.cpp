@@ -125,6 +125,7 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
       return c.n > 0;
     });
     close_all();
+    levels_written.seal(out);
   }
   delete_file(bin_name);
 }

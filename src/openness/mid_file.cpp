@@ -225,6 +225,7 @@ void KnownMid::add_codes(std::span<const std::int16_t> codes) {
 
 void KnownMid::drop() {
   usable_ = false;
+  read_as_ = FileIdentity{};
   std::vector<Stretch>().swap(stretches_);
   std::vector<std::int16_t>().swap(codes_);
 }
@@ -232,7 +233,8 @@ void KnownMid::drop() {
 MidReader::MidReader(TextInput& in, const KnownMid* known)
     : in_(in),
       known_(known),
-      replay_(known != nullptr && known->usable_ ? &known->stretches_ : nullptr) {}
+      replay_(known != nullptr && known->usable_ ? &known->stretches_ : nullptr,
+              known != nullptr && unchanged(known->read_as_, in.identity())) {}
 
 std::size_t MidReader::records(std::span<double> fields) {
   const std::int16_t* codes;
@@ -393,6 +395,7 @@ Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
   Extremes e;
   TextInput in(1, file_names::openness_file(out_name));
   frame::set_statement(stmt::extremes_read);
+  const FileIdentity at_open = in.identity();
   if (known) {
     known->prepare(in.length());
     in.log_stretches(known->stretches());
@@ -451,6 +454,8 @@ Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
     return c.n > 0;
   });
   in.log_stretches(nullptr);
+  // Unchanged from start to end: what was read is what the file holds.
+  if (known && known->usable() && unchanged(at_open, in.identity())) known->read_unchanged(at_open);
   in.close();
   return e;
 }

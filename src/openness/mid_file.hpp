@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/file_identity.hpp"
 #include "runtime/stretch_log.hpp"
 #include "runtime/text_input.hpp"
 
@@ -34,12 +35,16 @@ class KnownMid {
   void add_codes(std::span<const std::int16_t> codes);
   std::vector<Stretch>* stretches() { return usable_ ? &stretches_ : nullptr; }
   bool usable() const { return usable_; }
+  // The file stood as id from the first byte read to the last: a reader that finds it so
+  // takes the kept records without reading them.
+  void read_unchanged(const FileIdentity& id) { read_as_ = id; }
   void drop();
 
  private:
   friend class MidReader;
   std::vector<Stretch> stretches_;
   std::vector<std::int16_t> codes_;  // fields 5 and 6 of every record, in ten-thousandths
+  FileIdentity read_as_;  // the file as MID_EXTREMES found it from start to end
   bool usable_ = false;
 };
 

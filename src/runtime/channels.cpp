@@ -299,6 +299,7 @@ void Channel::release() noexcept {
 void Channel::close() {
   if (fd_ < 0) return;
   finish_output();  // a failure here leaves the channel open, as it was
+  closed_identity_ = identity_of(fd_);
   const int rc = ::close(fd_);
   const int err = errno;
   fd_ = -1;

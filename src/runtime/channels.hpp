@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/file_identity.hpp"
 #include "runtime/items.hpp"
 #include "runtime/number_format.hpp"
 
@@ -40,6 +41,9 @@ class Channel {
   bool is_open() const { return fd_ >= 0; }
   // Closes (flushing; output text appends 1A). Closing a closed channel does nothing.
   void close();
+  // The file as it stood when this channel last closed it, after its last byte; not known
+  // before that.
+  const FileIdentity& closed_identity() const { return closed_identity_; }
 
  protected:
   Channel(int number, std::string_view name, Mode mode);
@@ -58,6 +62,7 @@ class Channel {
   std::string name_;
   std::string path_;  // native full path
   int fd_ = -1;
+  FileIdentity closed_identity_;
   friend void close_all_channels() noexcept;
   friend void close_all();
   friend void delete_file(std::string_view name);

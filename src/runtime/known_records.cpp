@@ -18,7 +18,8 @@ void KnownRecords::add(std::string_view text, std::span<const std::int16_t> valu
     std::size_t found = 0;
     const char* const q = plain::after_line_feeds(p, e, want, found);
     if (found != want) break;
-    stretches_.push_back(known_stretch(p, q, want));
+    // No digest: the file's identity, not its bytes, tells a reader that it is unchanged.
+    stretches_.push_back({static_cast<std::uint64_t>(q - p), 0, want, true});
     p = q;
     done += want;
   }

@@ -2,9 +2,10 @@
 // the file after it.
 //
 // The writer hands over each stretch of text it has just written with the values it printed
-// there; they are logged as stretches (stretch_log.hpp) of at most stretch_records records.
-// A later reader whose next bytes prove the same as a stretch's takes its values instead of
-// reading the text again; where the file reads otherwise it is read from its text, as before.
+// there; they are logged as stretches (stretch_log.hpp) of at most stretch_records records,
+// and the file's identity is taken when the writer closes it (file_identity.hpp). A later
+// reader that finds the file as it was then takes the values instead of reading the text
+// again; a file that has changed since, or whose identity is not known, is read from its text.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/channels.hpp"
+#include "runtime/file_identity.hpp"
 #include "runtime/stretch_log.hpp"
 #include "runtime/text_input.hpp"
 
@@ -31,8 +34,9 @@ class KnownRecords {
   // record). A text whose lines do not match its values ends what is known: the records
   // after it are read from the file's text.
   void add(std::string_view text, std::span<const std::int16_t> values);
-  // Nothing written from here on is known (a writer that wrote something else).
-  void stop() { stopped_ = true; }
+  // The writer has closed the file: what it logged is in the file as the channel left it.
+  void seal(const Channel& closed) { sealed_ = closed.closed_identity(); }
+  const FileIdentity& sealed() const { return sealed_; }
   // Frees the values.
   void clear();
 
@@ -45,16 +49,21 @@ class KnownRecords {
   std::size_t fields_;
   std::vector<Stretch> stretches_;
   std::vector<std::int16_t> values_;
+  FileIdentity sealed_;
   bool stopped_ = false;
 };
 
-// Records of a file as in.records(out, fields) reads them, from known where the bytes prove
-// the same: out is filled to its end unless the file's text ends or fails first.
+// Records of a file as in.records(out, fields) reads them, from known where the file is as its
+// writer left it: out is filled to its end unless the file's text ends or fails first.
 class KnownReader {
  public:
   KnownReader(TextInput& in, const KnownRecords* known, std::size_t fields)
       : in_(in), known_(known), fields_(fields),
-        replay_(known != nullptr && known->fields() == fields ? &known->stretches() : nullptr) {}
+        replay_(known != nullptr && known->fields() == fields &&
+                        unchanged(known->sealed(), in.identity())
+                    ? &known->stretches()
+                    : nullptr,
+                true) {}
   std::size_t records(std::span<std::int16_t> out);
   std::size_t taken() const { return replay_.taken(); }  // records that came from known
 

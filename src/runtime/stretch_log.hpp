@@ -36,7 +36,10 @@ void append_stretch(std::vector<Stretch>& log, const Stretch& s);
 // Where a later reading of a file stands against the stretches an earlier reading logged.
 class StretchReplay {
  public:
-  explicit StretchReplay(const std::vector<Stretch>* log) : log_(log) {}
+  // trusted: the file is known to be as it was when the stretches were logged, so the kept
+  // values are taken without reading the stretches' bytes again.
+  explicit StretchReplay(const std::vector<Stretch>* log, bool trusted = false)
+      : log_(log), trusted_(trusted) {}
   // The next at most room records, as repeated in.records would read them: fill(from, n)
   // puts the kept values of records from .. from + n of the earlier reading into the caller's
   // place, where whole stretches' bytes prove the same; read(want) reads want records from
@@ -47,6 +50,7 @@ class StretchReplay {
 
  private:
   const std::vector<Stretch>* log_;
+  bool trusted_;
   std::size_t next_ = 0;    // the stretch the position is in
   std::size_t within_ = 0;  // records of it read from the text
   std::size_t record_ = 0;  // records so far
@@ -60,10 +64,21 @@ std::size_t StretchReplay::next(TextInput& in, std::size_t room, Fill fill, Read
   if (within_ == 0) {
     // Whole known stretches that the room holds, taken where their bytes are the same.
     std::size_t fit = 0, held = 0;
+    std::uint64_t bytes = 0;
     while (next_ + fit < all.size() && all[next_ + fit].known &&
-           held + all[next_ + fit].records <= room)
+           held + all[next_ + fit].records <= room) {
+      bytes += all[next_ + fit].bytes;
       held += all[next_ + fit++].records;
-    if (const std::size_t k = in.take_stretches(std::span(all).subspan(next_, fit))) {
+    }
+    if (trusted_ && fit > 0) {
+      in.rewind_to(in.position() + bytes);  // read from there only when asked
+      fill(record_, held);
+      next_ += fit;
+      record_ += held;
+      taken_ += held;
+      return held;
+    }
+    if (const std::size_t k = trusted_ ? 0 : in.take_stretches(std::span(all).subspan(next_, fit))) {
       std::size_t n = 0;
       for (std::size_t i = 0; i < k; ++i) n += all[next_ + i].records;
       fill(record_, n);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/channels.hpp"
+#include "runtime/file_identity.hpp"
 
 namespace morlan {
 
@@ -53,6 +54,8 @@ class TextInput : public Channel {
 
   bool eof();
   std::uint64_t length() const { return size_; }
+  // The file as it stands now (file_identity.hpp).
+  FileIdentity identity() const { return fd_ >= 0 ? identity_of(fd_) : FileIdentity{}; }
 
   // ---- Field and line input (text_input.cpp): the rules every other read must equal ----
 
