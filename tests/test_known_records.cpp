@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/known_records.hpp"
-#include "runtime/stretch_log.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/items.hpp"
+#include "runtime/known_records.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/stretch_log.hpp"
 #include "runtime/text_input.hpp"
 #include "support/channel_folder.hpp"
 #include "support/run.hpp"
@@ -44,7 +44,8 @@ Read read_all(std::size_t room, std::size_t fields, Next next) {
   Read r;
   std::vector<std::int16_t> out(room * fields);
   try {
-    while (const std::size_t n = next(std::span(out))) r.values.insert(r.values.end(), out.begin(), out.begin() + n * fields);
+    while (const std::size_t n = next(std::span(out)))
+      r.values.insert(r.values.end(), out.begin(), out.begin() + n * fields);
   } catch (const RunError& e) {
     r.error = e.number();
   }
@@ -120,19 +121,20 @@ TEST_F(KnownRecordsTest, KeptRecordsReadAsTheText) {
       }
       for (const std::size_t room : {std::size_t{1}, std::size_t{5000}, std::size_t{65536}}) {
         SCOPED_TRACE(room);
-        const Read expected = read_all(room, fields, [in = std::make_shared<TextInput>(1, "w.txt"),
-                                                      fields](std::span<std::int16_t> out) {
-          return in->records(out, fields);
-        });
+        const Read expected =
+            read_all(room, fields,
+                     [in = std::make_shared<TextInput>(1, "w.txt"),
+                      fields](std::span<std::int16_t> out) { return in->records(out, fields); });
         std::size_t taken = 0;
-        const Read got = read_all(room, fields, [&, in = std::make_shared<TextInput>(1, "w.txt"),
-                                                 reader = std::shared_ptr<KnownReader>()](
-                                                    std::span<std::int16_t> out) mutable {
-          if (!reader) reader = std::make_shared<KnownReader>(*in, &known, fields);
-          const std::size_t n = reader->records(out);
-          taken = reader->taken();
-          return n;
-        });
+        const Read got = read_all(
+            room, fields,
+            [&, in = std::make_shared<TextInput>(1, "w.txt"),
+             reader = std::shared_ptr<KnownReader>()](std::span<std::int16_t> out) mutable {
+              if (!reader) reader = std::make_shared<KnownReader>(*in, &known, fields);
+              const std::size_t n = reader->records(out);
+              taken = reader->taken();
+              return n;
+            });
         EXPECT_EQ(got.error, expected.error);
         EXPECT_EQ(got.values, expected.values);
         if (as_written) {
@@ -202,8 +204,13 @@ TEST(StretchDigest, ChangesWithEveryChange) {
   std::string swapped = text.substr(64, 64) + text.substr(0, 64) + text.substr(128);
   std::string halves = text;
   std::swap_ranges(halves.begin(), halves.begin() + 8, halves.begin() + 8);
-  const std::string variants[] = {swapped, halves, text + '\0', text + ' ', text.substr(1),
-                                  text.substr(0, 299), text.substr(0, 128) + 'x' + text.substr(128)};
+  const std::string variants[] = {swapped,
+                                  halves,
+                                  text + '\0',
+                                  text + ' ',
+                                  text.substr(1),
+                                  text.substr(0, 299),
+                                  text.substr(0, 128) + 'x' + text.substr(128)};
   for (const std::string& t : variants) EXPECT_NE(digest_of(t.data(), t.size()), d);
   EXPECT_EQ(digest_of(text.data(), text.size()), d);
   EXPECT_NE(digest_of("", 0), digest_of("\0", 1));

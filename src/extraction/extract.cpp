@@ -15,6 +15,7 @@
 #include "run/run_observer.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/items.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/plain_scan.hpp"
@@ -117,6 +118,8 @@ class ImageMemo {
 class PointWriter {
   // Short pieces keep every thread busy to the chunk's end while the sheets are read.
   static constexpr unsigned pieces_per_worker = 4;
+  // The room a line of the images' shape takes in the sink, with the copies' slack.
+  static constexpr std::size_t line_most = 48;
 
  public:
   explicit PointWriter(TextOutput& out)
@@ -160,42 +163,57 @@ class PointWriter {
           text.clear();
           // One memo a worker for both coordinates: the image is the same for both.
           thread_local ImageMemo memo;
-          thread_local std::string metres_text;
-          // A line is put together in a buffer and appended at once; a field longer than
-          // the memo holds (not of the images' shape) goes straight to the text.
-          char line[96];
-          char* p = line;
-          const auto put = [&](std::string_view t) {
-            if (t.size() > 24) {
-              text.append(line, static_cast<std::size_t>(p - line));
-              p = line;
-              text.append(t);
-              return;
-            }
-            std::memcpy(p, t.data(), t.size());
-            p += t.size();
-          };
-          for (std::size_t i = begin; i < end; ++i) {
-            p = line;
-            put(memo.text(c.points[i].lon, degrees_));
-            *p++ = ',';
-            put(memo.text(c.points[i].lat, degrees_));
-            *p++ = ',';
-            if (detail::put_metres(p, c.points[i].elevation)) {
+          // Each line is put straight into the text, the memo's texts copied 16 bytes at a
+          // time (an entry holds more); a line with a longer field, or an elevation of
+          // another form, is made the general way.
+          {
+            items::BlockSink sink(text, line_most * (end - begin));
+            for (std::size_t i = begin; i < end; ++i) {
+              const Point& pt = c.points[i];
+              const std::string_view lon = memo.text(pt.lon, degrees_);
+              if (lon.size() > 16) {
+                general_line(sink, pt);
+                continue;
+              }
+              char* const start = sink.room(line_most);
+              std::memcpy(start, lon.data(), 16);
+              char* p = start + lon.size();
+              *p++ = ',';
+              const std::string_view lat = memo.text(pt.lat, degrees_);
+              if (lat.size() > 16) {
+                general_line(sink, pt);  // nothing of the line is taken yet
+                continue;
+              }
+              std::memcpy(p, lat.data(), 16);
+              p += lat.size();
+              *p++ = ',';
+              if (!detail::put_metres(p, pt.elevation)) {
+                general_line(sink, pt);
+                continue;
+              }
               p += 7;
-            } else {
-              metres_text.clear();
-              numtext::append_image(metres_text, c.points[i].elevation, metres_);
-              put(metres_text);
+              *p++ = '\r';
+              *p++ = '\n';
+              sink.advance(static_cast<std::size_t>(p - start));
             }
-            *p++ = '\r';
-            *p++ = '\n';
-            text.append(line, static_cast<std::size_t>(p - line));
-          }
+          }  // the sink leaves the text at what was put
           c.texts[w] = std::move(text);
         },
         pieces_per_worker);
     c.points.clear();
+  }
+  // A line through the images alone.
+  void general_line(items::BlockSink& sink, const Point& pt) const {
+    thread_local std::string line;
+    line.clear();
+    numtext::append_image(line, pt.lon, degrees_);
+    line.push_back(',');
+    numtext::append_image(line, pt.lat, degrees_);
+    line.push_back(',');
+    if (!detail::append_metres(line, pt.elevation))
+      numtext::append_image(line, pt.elevation, metres_);
+    line.append("\r\n");
+    sink.put_text(line);
   }
   void write(const Chunk& c) {
     for (unsigned w = 0; w < c.pieces; ++w) out_.write_raw(c.texts[w]);
@@ -289,9 +307,8 @@ double row_latitude(const SheetBounds& b, int mesh_row) {
 }
 
 double column_longitude(const SheetBounds& b, int mesh_col) {
-  return static_cast<double>((static_cast<long double>(mesh_col) - 1) *
-                                 static_cast<long double>(lon_step) +
-                             b.west);
+  return static_cast<double>(
+      (static_cast<long double>(mesh_col) - 1) * static_cast<long double>(lon_step) + b.west);
 }
 
 double point_file_coordinate(double degrees) {

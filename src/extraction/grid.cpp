@@ -367,8 +367,7 @@ void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines,
 
 }  // namespace
 
-void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run,
-               KnownRecords* known) {
+void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run, KnownRecords* known) {
   frame::set_statement(stmt::grid_open);
   run.progress(Progress::grid_load);
   for (int r = 0; r <= g.grid_rows; ++r)

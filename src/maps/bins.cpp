@@ -124,8 +124,8 @@ class BinLines {
       values.push_back(bin);
     }
   }
-  void operator()(std::string& text, std::vector<std::int16_t>& values,
-                  const std::int16_t* codes, std::size_t begin, std::size_t end) const {
+  void operator()(std::string& text, std::vector<std::int16_t>& values, const std::int16_t* codes,
+                  std::size_t begin, std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     const std::size_t f = above_ ? 0 : 1;
     for (std::size_t i = begin; i < end; ++i) {
@@ -176,8 +176,8 @@ class CompositeLines {
       values.push_back(v);
     }
   }
-  void operator()(std::string& text, std::vector<std::int16_t>& values,
-                  const std::int16_t* codes, std::size_t begin, std::size_t end) const {
+  void operator()(std::string& text, std::vector<std::int16_t>& values, const std::int16_t* codes,
+                  std::size_t begin, std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     for (std::size_t i = begin; i < end; ++i) {
       const std::int16_t v =

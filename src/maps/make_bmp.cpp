@@ -198,8 +198,8 @@ void place_points(const std::string& level_name, Grid2D<std::int16_t>& pixel_gri
 }  // namespace
 
 void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::int16_t& rows,
-              const std::int16_t& cols, const double& west, const double& east,
-              const double& south, const double& north, RunObserver& run) {
+              const std::int16_t& cols, const double& west, const double& east, const double& south,
+              const double& north, RunObserver& run) {
   MAKE_BMP(base_name, tag, rows, cols, west, east, south, north, run, nullptr, nullptr);
 }
 

@@ -23,13 +23,13 @@ void COMPOSITE_BINS(std::string_view out_name, const Extremes& e, RunObserver& r
 // One map from <base_name>.txt and "point.tmp": <base_name>.bmp, and <base_name>.tfw when tag
 // is "tessmark" (unless the observer wants no images); its pixels to the observer if it asks.
 void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::int16_t& rows,
-              const std::int16_t& cols, const double& west, const double& east,
-              const double& south, const double& north, RunObserver& run);
+              const std::int16_t& cols, const double& west, const double& east, const double& south,
+              const double& north, RunObserver& run);
 // The same within a run: the cells of "point.tmp" and the bins of <base_name>.txt are taken
 // from cells and bins where the files' bytes prove the same as when they were written.
 void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::int16_t& rows,
-              const std::int16_t& cols, const double& west, const double& east,
-              const double& south, const double& north, RunObserver& run,
-              const KnownRecords* cells, const KnownRecords* bins);
+              const std::int16_t& cols, const double& west, const double& east, const double& south,
+              const double& north, RunObserver& run, const KnownRecords* cells,
+              const KnownRecords* bins);
 
 }  // namespace morlan

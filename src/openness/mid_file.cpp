@@ -49,8 +49,11 @@ char* put_tenths(char* to, float h0) {
   // A single lies within 2^-24 of its tenths; the six digits' half unit is 5e-7 of it.
   if (k == 0 || std::fabs(y - k) >= std::fabs(y) * 1e-7) return nullptr;
   auto t = static_cast<std::uint32_t>(std::fabs(k));
-  char buf[16];
-  char* const end = buf + sizeof buf;
+  // Written backwards from the end, whose place is known from the count of digits.
+  unsigned whole = 1;
+  for (std::uint32_t w = t / 10; w >= 10; w /= 10) ++whole;
+  if (t < 10) whole = 0;  // 0.5: no whole digits
+  char* const end = to + (k < 0 ? 1 : 0) + whole + (t % 10 != 0 ? 2 : 0);
   char* p = end;
   if (t % 10 != 0) {
     *--p = static_cast<char>('0' + t % 10);
@@ -59,9 +62,7 @@ char* put_tenths(char* to, float h0) {
   t /= 10;
   for (; t != 0; t /= 10) *--p = static_cast<char>('0' + t % 10);
   if (k < 0) *--p = '-';
-  const auto n = static_cast<std::size_t>(end - p);
-  std::memcpy(to, p, n);
-  return to + n;
+  return end;
 }
 
 // The image "##.####" of x without blanks at to, when x * 10^4 lies clear of a half (its
@@ -124,21 +125,43 @@ void append_angle_field(std::string& out, double v) {
 
 }  // namespace
 
+namespace {
+
+// The record from the quick forms of all three fields at to (room for 64 bytes); null when
+// one of them has none.
+char* put_quick_record(char* to, float h0, double mean_max_angle, double mean_min_angle) {
+  char* p = detail::put_tenths(to, h0);
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, reserved_fields.data(), reserved_fields.size());
+  p = detail::put_angle(p + reserved_fields.size(), unmarked(mean_max_angle));
+  if (p == nullptr) return nullptr;
+  *p++ = ',';
+  p = detail::put_angle(p, unmarked(mean_min_angle));
+  if (p == nullptr) return nullptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
+}
+
+}  // namespace
+
+void MID_RECORD(items::BlockSink& out, float h0, double mean_max_angle, double mean_min_angle) {
+  char* const at = out.room(mid_record_most);
+  if (char* const e = put_quick_record(at, h0, mean_max_angle, mean_min_angle)) {
+    out.advance(static_cast<std::size_t>(e - at));
+    return;
+  }
+  thread_local std::string text;
+  text.clear();
+  MID_RECORD(text, h0, mean_max_angle, mean_min_angle);
+  out.put_text(text);
+}
+
 void MID_RECORD(std::string& out, float h0, double mean_max_angle, double mean_min_angle) {
-  // The quick forms of all three fields, put together in one record and appended at once.
-  char record[64];
-  if (char* p = detail::put_tenths(record, h0)) {
-    std::memcpy(p, reserved_fields.data(), reserved_fields.size());
-    p += reserved_fields.size();
-    if ((p = detail::put_angle(p, unmarked(mean_max_angle))) != nullptr) {
-      *p++ = ',';
-      if ((p = detail::put_angle(p, unmarked(mean_min_angle))) != nullptr) {
-        *p++ = '\r';
-        *p++ = '\n';
-        out.append(record, static_cast<std::size_t>(p - record));
-        return;
-      }
-    }
+  char record[mid_record_most];
+  if (const char* const e = put_quick_record(record, h0, mean_max_angle, mean_min_angle)) {
+    out.append(record, static_cast<std::size_t>(e - record));
+    return;
   }
   if (!detail::append_tenths(out, h0))
     append_without_blanks(out, [&] { numtext::append_free(out, h0, numtext::single_digits); });

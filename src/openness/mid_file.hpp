@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/file_identity.hpp"
+#include "runtime/items.hpp"
 #include "runtime/stretch_log.hpp"
 #include "runtime/text_input.hpp"
 
@@ -20,6 +21,10 @@ struct Extremes {
 
 // Appends the record of one point, line end included, to the text the pass writes out.
 void MID_RECORD(std::string& out, float h0, double mean_max_angle, double mean_min_angle);
+// The same through a sink, for the pass's many records.
+void MID_RECORD(items::BlockSink& out, float h0, double mean_max_angle, double mean_min_angle);
+// The most a record of the pass takes in the sink, the sink's slack included.
+inline constexpr std::size_t mid_record_most = 64;
 
 // The angles of <out_name>.mid as MID_EXTREMES read them, stretch by stretch, for the later
 // passes over the file: where the file's bytes prove the same, its records are taken from
@@ -44,7 +49,7 @@ class KnownMid {
   friend class MidReader;
   std::vector<Stretch> stretches_;
   std::vector<std::int16_t> codes_;  // fields 5 and 6 of every record, in ten-thousandths
-  FileIdentity read_as_;  // the file as MID_EXTREMES found it from start to end
+  FileIdentity read_as_;             // the file as MID_EXTREMES found it from start to end
   bool usable_ = false;
 };
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "openness/kernels.hpp"
-#include "runtime/channels.hpp"
 #include "run/file_names.hpp"
 #include "run/run_observer.hpp"
+#include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/text_input.hpp"
@@ -144,9 +144,12 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
           // Built in a string of the piece's own: neighbouring strings share cache lines.
           std::string text = std::move(c.texts[w]);
           text.clear();
-          for (std::size_t i = begin; i < end; ++i) {
-            const int r = c.cells[2 * i], col = c.cells[2 * i + 1];
-            MID_RECORD(text, grid.row(r)[col], c.means[i].max, c.means[i].min);
+          {
+            items::BlockSink sink(text, mid_record_most * (end - begin));
+            for (std::size_t i = begin; i < end; ++i) {
+              const int r = c.cells[2 * i], col = c.cells[2 * i + 1];
+              MID_RECORD(sink, grid.row(r)[col], c.means[i].max, c.means[i].min);
+            }
           }
           c.texts[w] = std::move(text);
         },

@@ -13,8 +13,8 @@ namespace morlan {
 StretchAdvice stretch_advice(const GridGeometry& g) {
   StretchAdvice a;
   a.widen = g.cell_width_m > g.cell_height_m;
-  a.ratio = a.widen ? divide(g.cell_width_m, g.cell_height_m)
-                    : divide(g.cell_height_m, g.cell_width_m);
+  a.ratio =
+      a.widen ? divide(g.cell_width_m, g.cell_height_m) : divide(g.cell_height_m, g.cell_width_m);
   a.cell_width_m = g.cell_width_m;
   a.cell_height_m = g.cell_height_m;
   return a;
@@ -59,8 +59,7 @@ RunOutcome run_phases(const RunParameters& p, RunObserver& observer,
 }
 
 void MAKE_MAPS_AND_REPORT(const std::string& out_name, const std::string& map_tag,
-                          const GridGeometry& g, RunObserver& observer,
-                          KnownWorkFiles* written) {
+                          const GridGeometry& g, RunObserver& observer, KnownWorkFiles* written) {
   const auto bases = file_names::map_bases(out_name);
   for (std::size_t i = 0; i < bases.size(); ++i) {
     MAKE_BMP(bases[i], map_tag, g.grid_rows, g.grid_cols, g.data_xmin, g.data_xmax, g.data_ymin,

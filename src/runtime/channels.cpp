@@ -209,7 +209,6 @@ void reserve_or_raise(std::string& buffer, std::size_t n, std::string_view name)
   }
 }
 
-
 }  // namespace
 
 int error_for_errno(int err) {

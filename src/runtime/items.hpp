@@ -2,6 +2,7 @@
 // an item and its separator are appended, the texts of printed integers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,17 @@ class BlockSink {
   void put_line_end() {
     std::memcpy(out_.data() + at_, "\r\n", 2);
     at_ += 2;
+  }
+  // Room for n bytes at the cursor, the string grown when the most given was too little;
+  // advance moves the cursor past what was put there.
+  char* room(std::size_t n) {
+    if (out_.size() - at_ < n) out_.resize(std::max(2 * out_.size(), at_ + n));
+    return out_.data() + at_;
+  }
+  void advance(std::size_t n) { at_ += n; }
+  void put_text(std::string_view t) {
+    std::memcpy(room(t.size()), t.data(), t.size());
+    at_ += t.size();
   }
 
  private:

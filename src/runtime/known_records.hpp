@@ -58,7 +58,9 @@ class KnownRecords {
 class KnownReader {
  public:
   KnownReader(TextInput& in, const KnownRecords* known, std::size_t fields)
-      : in_(in), known_(known), fields_(fields),
+      : in_(in),
+        known_(known),
+        fields_(fields),
         replay_(known != nullptr && known->fields() == fields &&
                         unchanged(known->sealed(), in.identity())
                     ? &known->stretches()

@@ -260,8 +260,8 @@ const char* after_line_feeds(const char* p, const char* e, std::size_t n, std::s
   if (n == 0) return p;
   const __m128i lf = _mm_set1_epi8('\n');
   for (; e - p >= 16; p += 16) {
-    auto m = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf)));
+    auto m = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf)));
     // Counted in the register: without the popcnt instruction std::popcount is a call.
     unsigned c = m - ((m >> 1) & 0x5555u);
     c = (c & 0x3333u) + ((c >> 2) & 0x3333u);

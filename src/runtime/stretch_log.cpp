@@ -9,10 +9,9 @@ namespace morlan {
 namespace {
 
 // The lanes' keys; each stripe adds its number's multiple of the golden ratio to them.
-const std::uint64_t stripe_keys[8] = {0xBE4BA423396CFEB8ull, 0x1CAD21F72C81017Cull,
-                                      0xDB979083E96DD4DEull, 0x1F67B3B7A4A44072ull,
-                                      0x78E5C0CC4EE679CBull, 0x2172FFCC7DD05A82ull,
-                                      0x8E2443F7744608B8ull, 0x4C263A81E69035E0ull};
+const std::uint64_t stripe_keys[8] = {
+    0xBE4BA423396CFEB8ull, 0x1CAD21F72C81017Cull, 0xDB979083E96DD4DEull, 0x1F67B3B7A4A44072ull,
+    0x78E5C0CC4EE679CBull, 0x2172FFCC7DD05A82ull, 0x8E2443F7744608B8ull, 0x4C263A81E69035E0ull};
 
 // One lane of a stripe: each 64-bit half of the data, keyed, gives the product of its two
 // 32-bit halves, and the data itself is added too, so that no data leaves the digest as it

@@ -78,7 +78,8 @@ std::size_t StretchReplay::next(TextInput& in, std::size_t room, Fill fill, Read
       taken_ += held;
       return held;
     }
-    if (const std::size_t k = trusted_ ? 0 : in.take_stretches(std::span(all).subspan(next_, fit))) {
+    if (const std::size_t k =
+            trusted_ ? 0 : in.take_stretches(std::span(all).subspan(next_, fit))) {
       std::size_t n = 0;
       for (std::size_t i = 0; i < k; ++i) n += all[next_ + i].records;
       fill(record_, n);
