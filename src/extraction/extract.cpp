@@ -151,7 +151,7 @@ class PointWriter {
  private:
   struct Chunk {
     std::vector<Point> points;
-    std::vector<std::string> texts;  // the lines, piece by piece
+    std::vector<items::TextBlock> texts;  // the lines, piece by piece
     unsigned pieces = 0;
   };
   void format(Chunk& c) {
@@ -159,7 +159,7 @@ class PointWriter {
         c.points.size(), 2048,
         [&](unsigned w, std::size_t begin, std::size_t end) {
           // Built in a string of the piece's own: neighbouring strings share cache lines.
-          std::string text = std::move(c.texts[w]);
+          items::TextBlock text = std::move(c.texts[w]);
           text.clear();
           // One memo a worker for both coordinates: the image is the same for both.
           thread_local ImageMemo memo;

@@ -38,7 +38,7 @@ template <class Lines>
 void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines& lines,
                         KnownRecords* written) {
   struct Piece {
-    std::string text;
+    items::TextBlock text;
     std::vector<std::int16_t> values;
     std::exception_ptr error;
   };
@@ -53,7 +53,7 @@ void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines&
     if (c.codes != nullptr) lines.prepare();
     c.used = parallel_pieces(c.n, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
       // Built in a string of the worker's own: neighbouring pieces share cache lines.
-      std::string text = std::move(c.pieces[w].text);
+      items::TextBlock text = std::move(c.pieces[w].text);
       text.clear();
       std::vector<std::int16_t>& values = c.pieces[w].values;
       values.clear();
@@ -113,7 +113,7 @@ class BinLines {
       }
     });
   }
-  void operator()(std::string& text, std::vector<std::int16_t>& values,
+  void operator()(items::TextBlock& text, std::vector<std::int16_t>& values,
                   const std::vector<double>& fields, std::size_t begin, std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     const std::size_t f = above_ ? 4 : 5;
@@ -124,8 +124,8 @@ class BinLines {
       values.push_back(bin);
     }
   }
-  void operator()(std::string& text, std::vector<std::int16_t>& values, const std::int16_t* codes,
-                  std::size_t begin, std::size_t end) const {
+  void operator()(items::TextBlock& text, std::vector<std::int16_t>& values,
+                  const std::int16_t* codes, std::size_t begin, std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     const std::size_t f = above_ ? 0 : 1;
     for (std::size_t i = begin; i < end; ++i) {
@@ -166,7 +166,7 @@ class CompositeLines {
       }
     });
   }
-  void operator()(std::string& text, std::vector<std::int16_t>& values,
+  void operator()(items::TextBlock& text, std::vector<std::int16_t>& values,
                   const std::vector<double>& fields, std::size_t begin, std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     for (std::size_t i = begin; i < end; ++i) {
@@ -176,8 +176,8 @@ class CompositeLines {
       values.push_back(v);
     }
   }
-  void operator()(std::string& text, std::vector<std::int16_t>& values, const std::int16_t* codes,
-                  std::size_t begin, std::size_t end) const {
+  void operator()(items::TextBlock& text, std::vector<std::int16_t>& values,
+                  const std::int16_t* codes, std::size_t begin, std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     for (std::size_t i = begin; i < end; ++i) {
       const std::int16_t v =

@@ -85,13 +85,13 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
       std::vector<std::int16_t> bins = std::vector<std::int16_t>(chunk_records);
       std::size_t n = 0;
       unsigned used = 0;
-      std::vector<std::string> texts;
+      std::vector<items::TextBlock> texts;
       std::vector<std::vector<std::int16_t>> greys;
     };
     auto compute = [&levels](Chunk& c) {
       c.used = parallel_pieces(c.n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
         // Built in a string of the piece's own: neighbouring strings share cache lines.
-        std::string text = std::move(c.texts[w]);
+        items::TextBlock text = std::move(c.texts[w]);
         text.clear();
         std::vector<std::int16_t>& greys = c.greys[w];
         greys.resize(end - begin);

@@ -114,7 +114,7 @@ namespace {
 struct Chunk {
   std::vector<std::int16_t> cells;
   std::vector<AnglePair> means;
-  std::vector<std::string> texts;
+  std::vector<items::TextBlock> texts;
   std::size_t read = 0;   // records read
   std::size_t count = 0;  // records to compute: those before a cell outside the grid
   unsigned pieces = 0;
@@ -142,7 +142,7 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
         [&](unsigned w, std::size_t begin, std::size_t end) {
           fast_openness(grid, rays, c.cells.data(), begin, end, c.means.data());
           // Built in a string of the piece's own: neighbouring strings share cache lines.
-          std::string text = std::move(c.texts[w]);
+          items::TextBlock text = std::move(c.texts[w]);
           text.clear();
           {
             items::BlockSink sink(text, mid_record_most * (end - begin));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,37 @@ struct IntText {
 };
 IntText int_text(std::int32_t v);
 
-// Texts appended to a string through a cursor, whole blocks at a time: the string is grown
+// A text built in place: it grows without clearing the bytes it grows by, which a sink
+// writes at once (a string would fill them first).
+class TextBlock {
+ public:
+  std::size_t size() const { return size_; }
+  char* data() { return bytes_.get(); }
+  const char* data() const { return bytes_.get(); }
+  void clear() { size_ = 0; }
+  // The bytes beyond the old size are not set.
+  void resize(std::size_t n) {
+    if (n > capacity_) {
+      const std::size_t capacity = std::max(n, 2 * capacity_);
+      std::unique_ptr<char[]> bytes(new char[capacity]);
+      if (size_ > 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+      bytes_ = std::move(bytes);
+      capacity_ = capacity;
+    }
+    size_ = n;
+  }
+  operator std::string_view() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+// Texts appended to a text block through a cursor, whole blocks at a time: the block is grown
 // once for the most a loop can put, and keeps what was put when the loop stops on a fault.
 class BlockSink {
  public:
-  BlockSink(std::string& out, std::size_t most) : out_(out), at_(out.size()) {
+  BlockSink(TextBlock& out, std::size_t most) : out_(out), at_(out.size()) {
     out_.resize(at_ + most);
   }
   BlockSink(const BlockSink&) = delete;
@@ -64,7 +91,7 @@ class BlockSink {
   }
 
  private:
-  std::string& out_;
+  TextBlock& out_;
   std::size_t at_;
 };
 }  // namespace items
