@@ -261,7 +261,8 @@ TEST_F(LoadGrid, CellsFollowTheExtentOfEachRun) {
 // the common tenths, a sign that falls outside them, -0, more decimals, a blank after.
 TEST_F(LoadGrid, ElevationsAreTheValueOfTheLastSixCharacters) {
   const char* const elevations[] = {"  123.4", "    0.0", "   -0.0", "  -12.5", "12345.6",
-                                    "-2345.6", "   5.25", "  12.5 ", "    -.5", "   12.0"};
+                                    "-2345.6", "   5.25", "  12.5 ", "    -.5", "   12.0",
+                                    "  +12.5", " 9999.9", " -999.9", "   -0.5", "  007.5"};
   std::string text;
   const double lon_step = 0.0006250000442378223;
   int col = 0;
@@ -302,6 +303,16 @@ TEST_F(LoadGrid, LeftoverPointTmpStopsWithError64) {
 // The quick image of point.txt's elevations against the general formatter: every height of
 // whole tenths the sheets can hold, as extraction makes it, and values just off them, which
 // the quick form must leave alone or write alike.
+// Every elevation a line can hold in tenths, divided by ten once in double precision, is the
+// extended quotient rounded to double: the grid's quick reading relies on it.
+TEST(PointText, TenthsDivideAlikeInDoubleAndExtendedPrecision) {
+  for (std::int32_t k = -9999; k <= 99999; ++k) {
+    const double quick = static_cast<double>(k) / 10;
+    const auto extended = static_cast<double>(static_cast<long double>(k) / 10);
+    ASSERT_EQ(std::memcmp(&quick, &extended, sizeof quick), 0) << k;
+  }
+}
+
 TEST(PointText, QuickElevationImageMatchesTheFormatter) {
   std::size_t taken = 0;
   for (int k = -99999; k <= 99999; ++k) {

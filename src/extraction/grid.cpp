@@ -241,8 +241,9 @@ class IndexMemo {
  public:
   template <class Compute>
   std::int16_t operator()(std::string_view text, Compute compute) {
-    if (text.size() > sizeof(Entry::key)) return compute(text);
-    // The first and the last eight bytes (all of them, overlapping) mixed with the length.
+    if (text.size() > 16) return compute(text);
+    // The first and the last eight bytes (all of them, overlapping) and the length are the
+    // key: together they are the text.
     std::uint64_t w0 = 0, w1 = 0;
     if (text.size() >= 8) {
       std::memcpy(&w0, text.data(), 8);
@@ -253,10 +254,10 @@ class IndexMemo {
     const std::uint64_t h =
         (w0 * 0x9E3779B97F4A7C15ull) ^ ((w1 ^ text.size()) * 0xC2B2AE3D27D4EB4Full);
     Entry& e = entries_[(h ^ (h >> 32)) % entries];
-    if (e.length == text.size() && e.length != 0 && std::memcmp(e.key, text.data(), e.length) == 0)
-      return e.index;
+    if (e.w0 == w0 && e.w1 == w1 && e.length == text.size() && e.length != 0) return e.index;
     const std::int16_t index = compute(text);
-    std::memcpy(e.key, text.data(), text.size());
+    e.w0 = w0;
+    e.w1 = w1;
     e.length = static_cast<std::uint8_t>(text.size());
     e.index = index;
     return index;
@@ -265,7 +266,7 @@ class IndexMemo {
  private:
   static constexpr std::size_t entries = 4096;
   struct Entry {
-    char key[14];
+    std::uint64_t w0 = 0, w1 = 0;
     std::uint8_t length = 0;
     std::int16_t index = 0;
   };
@@ -287,6 +288,24 @@ Memos& memos_for(const GridGeometry& g) {
 // are read here as the text functions read them (one rounding of the tenths); any other
 // text goes the general way.
 double elevation_of(std::string_view t) {
+  // The six characters of "#####.#" as the program writes them: blanks, a minus, at least one
+  // digit, the point and a digit.
+  if (t.size() == 6 && t[4] == '.' && plain::is_digit(t[5])) {
+    std::size_t i = 0;
+    while (i < 4 && t[i] == ' ') ++i;
+    const bool neg = i < 4 && t[i] == '-';
+    if (neg) ++i;
+    if (i < 4) {
+      std::int32_t tenths = 0;
+      for (; i < 4 && plain::is_digit(t[i]); ++i) tenths = tenths * 10 + (t[i] - '0');
+      if (i == 4) {
+        tenths = tenths * 10 + (t[5] - '0');
+        // One division in double precision: for tenths of this size it rounds as the
+        // extended one followed by the rounding to double (tests check every one).
+        return static_cast<double>(neg ? -tenths : tenths) / 10;
+      }
+    }
+  }
   plain::PlainNumber num;
   if (!plain::plain_text(t, num) || num.fraction != 1 || num.count == num.fraction)
     return static_cast<double>(text_to_number(t).value);
