@@ -331,8 +331,8 @@ TEST(PointText, QuickElevationImageMatchesTheFormatter) {
     }
   }
   EXPECT_GT(taken, 199990u);
-  for (const double v : {0.0, -0.0, 9999.95, -9999.95, 99999.9, -10000.0, 1e300,
-                         std::nan(""), -std::numeric_limits<double>::infinity()}) {
+  for (const double v : {0.0, -0.0, 9999.95, -9999.95, 99999.9, -10000.0, 1e300, std::nan(""),
+                         -std::numeric_limits<double>::infinity()}) {
     std::string quick;
     if (detail::append_metres(quick, v)) {
       EXPECT_EQ(quick, numtext::format(v, "#####.#")) << v;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "maps/bmp.hpp"
+#include "maps/levels.hpp"
 #include "maps/maps.hpp"
 #include "maps/world_file.hpp"
 #include "openness/mid_file.hpp"
@@ -647,6 +648,30 @@ TEST_F(MapsTest, LongFilesAcrossChunks) {
 // Bins and composite from the values MID_EXTREMES kept are the bins and composite of the
 // text: on ordinary values (-0.0000 and the extremes among them), and with extremes that make
 // a late record fault, where the error, its statement and the lines before it are the same.
+// The composite's quick square root gives the rule's whole number everywhere, and most
+// closely where the root is within a hair of a whole number, on either side.
+TEST(CompositeScale, QuickMeanIsTheMeanNearWholeRoots) {
+  const CompositeScale scale(Extremes{-1.5707, 1.4123, -1.2001, 1.5707});
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const auto check = [&](long double f, long double g) {
+    const std::int16_t want = scale.mean(f, g);
+    ASSERT_EQ(scale.quick_mean(static_cast<double>(f), static_cast<double>(g), f, g), want)
+        << static_cast<double>(f) << " " << static_cast<double>(g);
+  };
+  for (int i = 0; i < 200000; ++i) check(1000.0L * u(gen), 2.8L * u(gen));
+  // f * g / step = (n + d)^2 for offsets d around each whole root n.
+  const long double step = bin_step(-1.2001, 1.5707);
+  for (int n = 0; n <= 1000; ++n) {
+    for (const long double d :
+         {-1e-6L, -1e-9L, -1e-12L, -1e-15L, 0.0L, 1e-15L, 1e-12L, 1e-9L, 1e-6L}) {
+      const long double g = 0.5L + u(gen);
+      const long double r = n + d;
+      check(r * r * step / g, g);
+    }
+  }
+}
+
 TEST_F(MapsTest, KeptValuesGiveTheLinesOfTheText) {
   constexpr std::size_t records = 300000, bad = 270000;
   std::mt19937 rng(7);

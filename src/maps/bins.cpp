@@ -158,11 +158,15 @@ class CompositeLines {
     if (scale_.flat() || !scaled_max_.empty()) return;
     scaled_max_.resize(65536);
     offset_min_.resize(65536);
+    scaled_max_d_.resize(65536);
+    offset_min_d_.resize(65536);
     parallel_pieces(65536, 4096, [&](unsigned, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const double v = angle_of(static_cast<std::int16_t>(static_cast<std::uint16_t>(i)));
         scaled_max_[i] = scale_.scaled_max(v);
         offset_min_[i] = scale_.offset_min(v);
+        scaled_max_d_[i] = static_cast<double>(scaled_max_[i]);
+        offset_min_d_[i] = static_cast<double>(offset_min_[i]);
       }
     });
   }
@@ -180,10 +184,11 @@ class CompositeLines {
                   const std::int16_t* codes, std::size_t begin, std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     for (std::size_t i = begin; i < end; ++i) {
-      const std::int16_t v =
-          scale_.flat() ? 0
-                        : scale_.mean(scaled_max_[static_cast<std::uint16_t>(codes[2 * i])],
-                                      offset_min_[static_cast<std::uint16_t>(codes[2 * i + 1])]);
+      const auto a = static_cast<std::uint16_t>(codes[2 * i]);
+      const auto b = static_cast<std::uint16_t>(codes[2 * i + 1]);
+      const std::int16_t v = scale_.flat() ? 0
+                                           : scale_.quick_mean(scaled_max_d_[a], offset_min_d_[b],
+                                                               scaled_max_[a], offset_min_[b]);
       sink.put(items::int_text(v));
       sink.put_line_end();
       values.push_back(v);
@@ -193,6 +198,7 @@ class CompositeLines {
  private:
   CompositeScale scale_;
   std::vector<long double> scaled_max_, offset_min_;  // by the code's 16 bits
+  std::vector<double> scaled_max_d_, offset_min_d_;   // the same rounded to double
 };
 
 void bin_pass(std::string_view out_name, const Extremes& e, Kind kind, const KnownMid* known,

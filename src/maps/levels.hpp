@@ -3,6 +3,7 @@
 // work files and the tiled areas of morlan-gis both call these.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "openness/mid_file.hpp"
@@ -33,6 +34,20 @@ class CompositeScale {
   }
   // Error 5 for a negative product (a value below the least of its kind).
   std::int16_t mean(long double scaled_max, long double offset_min) const;
+  // mean(scaled_max, offset_min) worked out in double precision from the two factors rounded
+  // to double, wherever the square root lies clear of a whole number by far more than the
+  // rounding can move it; by mean otherwise.
+  std::int16_t quick_mean(double scaled_max_d, double offset_min_d, long double scaled_max,
+                          long double offset_min) const {
+    const double p = scaled_max_d * offset_min_d / min_step_;
+    if (p > 1e-6 && p < 1e8) {
+      const double s = std::sqrt(p);
+      const auto n = static_cast<std::int32_t>(s);
+      const double frac = s - n;
+      if (frac > 1e-7 && frac < 1 - 1e-7) return static_cast<std::int16_t>(n);
+    }
+    return mean(scaled_max, offset_min);
+  }
   std::int16_t operator()(double mean_max_angle, double mean_min_angle) const {
     return flat_ ? 0 : mean(scaled_max(mean_max_angle), offset_min(mean_min_angle));
   }
