@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "run/console_observer.hpp"
 #include "openness/arctangent.hpp"
 #include "openness/kernels.hpp"
 #include "openness/kernels_avx2.hpp"
 #include "openness/kernels_avx512.hpp"
 #include "openness/openness.hpp"
+#include "run/console_observer.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/codepage.hpp"
 #include "runtime/frame.hpp"
@@ -160,8 +160,8 @@ TEST_P(EveryVectorLevel, ArctangentRoundsAsTheHardwareDoes) {
 // where a lane is sure of its result it must be exact, and it must be sure of nearly all.
 struct RegisterLevel {
   Vectors level;
-  unsigned (*exact_slopes)(const double* h, const double* h0, const double* k,
-                           const double* step, double* hi, double* lo);
+  unsigned (*exact_slopes)(const double* h, const double* h0, const double* k, const double* step,
+                           double* hi, double* lo);
   unsigned (*means)(const double* angles, const std::uint8_t* found, double* mean_max,
                     double* mean_min);
 };
@@ -171,8 +171,7 @@ class RegisterSteps : public ::testing::TestWithParam<RegisterLevel> {
  protected:
   void SetUp() override {
     if (GetParam().level > processor_vectors())
-      GTEST_SKIP() << "this processor has no " << vectors_name(GetParam().level)
-                   << " instructions";
+      GTEST_SKIP() << "this processor has no " << vectors_name(GetParam().level) << " instructions";
   }
 };
 INSTANTIATE_TEST_SUITE_P(
@@ -291,7 +290,8 @@ TEST_P(RegisterSteps, MeansRoundAsExtendedPrecisionDoes) {
   std::size_t unsure_lanes = 0, lanes_checked = 0;
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
     double mean_max[8], mean_min[8];
-    const unsigned unsure = GetParam().means(groups[gi].angles, groups[gi].found, mean_max, mean_min);
+    const unsigned unsure =
+        GetParam().means(groups[gi].angles, groups[gi].found, mean_max, mean_min);
     for (int l = 0; l < avx512::lanes; ++l) {
       const std::size_t point = gi * avx512::lanes + l;
       if (8 * point >= points_dirs.size()) break;
@@ -608,7 +608,7 @@ class PassTest : public ::testing::Test {
   }
   // Runs the pass and returns what it printed; the error number, or 0, in error.
   static std::string run_pass(const ElevationGrid& grid, const GridGeometry& g, int& error,
-                              Extremes* e = nullptr) {
+                              Extremes* e = nullptr, KnownMid* written = nullptr) {
     std::fflush(stdout);
     const int saved = ::dup(1);
     FILE* out = std::fopen("console.out", "wb");
@@ -616,8 +616,8 @@ class PassTest : public ::testing::Test {
     error = 0;
     try {
       ConsoleObserver console_run;
-      OPENNESS_PASS(grid, g, 1000, "w", console_run);
-      if (e) *e = MID_EXTREMES("w");
+      OPENNESS_PASS(grid, g, 1000, "w", console_run, nullptr, written);
+      if (e) *e = MID_EXTREMES("w", written);
     } catch (const RunError& err) {
       error = err.number();
       close_all_channels();
@@ -692,6 +692,59 @@ TEST_F(PassTest, ProgressMarksInReadingOrder) {
   ASSERT_EQ(error, 0);
   EXPECT_EQ(console, codepage::sjis("開度計算処理中（時間がかかります。）") + "\r\n * * * *");
   EXPECT_EQ(testing::read_file(dir_ / "w.mid"), reference_records(grid, g, cells) + "\x1A");
+}
+
+// What the pass keeps of the records it writes is what field input reads from the file, for
+// MID_EXTREMES and the readers after it; once the file is written over, the text is read.
+TEST_F(PassTest, WrittenRecordsReadAsTheText) {
+  const GridGeometry g = geometry_at(35.7, 300, 260);
+  ElevationGrid grid(2200, 2200);
+  fill_terrain(grid, g, 4);
+  write_points(cells_in_rows(grid, g));
+  set_worker_count(5);
+  KnownMid written;
+  int error = 0;
+  Extremes kept_extremes;
+  run_pass(grid, g, error, &kept_extremes, &written);
+  ASSERT_EQ(error, 0);
+  ASSERT_TRUE(written.usable());
+  const Extremes text_extremes = MID_EXTREMES("w");
+  EXPECT_EQ(std::memcmp(&kept_extremes, &text_extremes, sizeof text_extremes), 0);
+  // Fields 5 and 6 of every record, and how many came from what was kept.
+  const auto angles = [&](bool through_kept, std::size_t& taken) {
+    TextInput in(1, "w.mid");
+    MidReader reader(in, through_kept ? &written : nullptr);
+    std::vector<double> fields(6 * 5000), out;
+    while (const std::size_t n = reader.records(fields)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(fields[6 * i + 4]);
+        out.push_back(fields[6 * i + 5]);
+      }
+    }
+    taken = reader.taken();
+    in.close();
+    return out;
+  };
+  std::size_t taken = 0, none = 0;
+  const std::vector<double> text = angles(false, none);
+  const std::size_t records = text.size() / 2;
+  ASSERT_GT(records, 70000u);
+  EXPECT_TRUE(angles(true, taken) == text);
+  EXPECT_GT(taken, records * 9 / 10);
+  // One digit of a record written over in place: the file's length stays.
+  std::string bytes = testing::read_file(dir_ / "w.mid");
+  const std::size_t at = bytes.find("\r\n", bytes.size() / 2) - 1;
+  bytes[at] = bytes[at] == '1' ? '2' : '1';
+  {
+    std::FILE* f = std::fopen("w.mid", "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  const std::vector<double> changed = angles(false, none);
+  ASSERT_NE(changed, text);
+  EXPECT_TRUE(angles(true, taken) == changed);
+  EXPECT_EQ(taken, 0u);
 }
 
 // The later readers of the openness file get the records as field input reads them, bit for
@@ -883,7 +936,7 @@ TEST_F(PassTest, ExtremesKeepTheFirstOfEqualValues) {
   for (int i = 0; i < 300000; ++i) {
     const bool early = i < 1000;
     MID_RECORD(text, 1.5f, early ? -0.00001 : (i == 250000 ? 0.0 : -0.5),
-                      early ? 0.0 : (i == 250000 ? -0.00001 : 0.5));
+               early ? 0.0 : (i == 250000 ? -0.00001 : 0.5));
   }
   testing::write_file(dir_ / "w.mid", text + "\x1A");
   set_worker_count(16);

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "run/file_names.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/known_records.hpp"
 #include "runtime/numtext.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/plain_scan.hpp"
@@ -218,6 +220,24 @@ void KnownMid::prepare(std::uint64_t file_length) {
   usable_ = true;
 }
 
+void KnownMid::start_written(std::uint64_t records) {
+  drop();
+  if (records > most_known_records) return;
+  codes_.reserve(2 * records);
+  usable_ = true;
+}
+
+void KnownMid::add_written(std::string_view text, std::span<const std::int16_t> codes) {
+  if (!usable_) return;
+  const std::size_t records = codes.size() / 2;
+  if (codes_.size() + codes.size() > codes_.capacity() ||
+      !written_stretches(text, records, KnownRecords::stretch_records, stretches_)) {
+    usable_ = false;
+    return;
+  }
+  codes_.insert(codes_.end(), codes.begin(), codes.end());
+}
+
 void KnownMid::add(std::span<const double> fields) {
   if (!usable_) return;
   const std::size_t n = fields.size() / 6, at = codes_.size();
@@ -280,6 +300,30 @@ std::size_t MidReader::records(std::span<double> fields, const std::int16_t*& co
 }
 
 double angle_of(std::int16_t code) { return decoded()(code); }
+
+bool written_angle_code(double mean, std::int16_t& code) {
+  // The quick form of the field (put_angle), read back as its text reads.
+  const double x = unmarked(mean);
+  const double y = std::fabs(x * 10000);
+  if (y < 32767) {
+    const double whole = std::floor(y);
+    const double frac = y - whole;
+    if (std::fabs(frac - 0.5) >= 1e-6) {
+      const auto q = static_cast<std::int32_t>(whole) + (frac > 0.5 ? 1 : 0);
+      if (q <= 32767) {
+        code = x < 0 ? (q == 0 ? negative_zero : static_cast<std::int16_t>(-q))
+                     : static_cast<std::int16_t>(q);
+        return true;
+      }
+    }
+  }
+  try {
+    code = record_angle_code(mean);
+    return true;
+  } catch (const RunError&) {
+    return false;
+  }
+}
 
 std::int16_t record_angle_code(double mean) {
   thread_local std::string text;
@@ -419,7 +463,12 @@ Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
   TextInput in(1, file_names::openness_file(out_name));
   frame::set_statement(stmt::extremes_read);
   const FileIdentity at_open = in.identity();
-  if (known) {
+  // A file as its writer left it is read from what the writer kept; any other is read from
+  // its text, and what is read kept for the passes after.
+  std::optional<MidReader> kept;
+  if (known && known->matches(at_open)) {
+    kept.emplace(in, known);
+  } else if (known) {
     known->prepare(in.length());
     in.log_stretches(known->stretches());
   }
@@ -456,6 +505,13 @@ Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
   pass.run([&](Chunk& c) {
     frame::check();
     c.codes.clear();
+    if (kept) {
+      const std::int16_t* codes = nullptr;
+      c.n = kept->records(c.fields, codes);
+      c.coded = codes != nullptr;
+      if (c.coded) c.codes.assign(codes, codes + 2 * c.n);
+      return c.n > 0;
+    }
     c.coded = in.take_lines([&](const char* begin, const char* end) {
       return take_plain_mid_lines(in, begin, end, c.codes);
     }) > 0;
@@ -478,7 +534,8 @@ Extremes MID_EXTREMES(std::string_view out_name, KnownMid* known) {
   });
   in.log_stretches(nullptr);
   // Unchanged from start to end: what was read is what the file holds.
-  if (known && known->usable() && unchanged(at_open, in.identity())) known->read_unchanged(at_open);
+  if (known && !kept && known->usable() && unchanged(at_open, in.identity()))
+    known->read_unchanged(at_open);
   in.close();
   return e;
 }

@@ -33,6 +33,17 @@ class KnownMid {
  public:
   // Room for the records of a file of this length; nothing is kept for larger files.
   void prepare(std::uint64_t file_length);
+  // For the pass that writes the file: room for up to records records, kept as written.
+  void start_written(std::uint64_t records);
+  // The text just written, whole records of one line each, and the codes of their fields 5
+  // and 6 (two a record); a text that does not match them ends what is kept.
+  void add_written(std::string_view text, std::span<const std::int16_t> codes);
+  // The writer has closed the file: a reader that finds it so takes the kept records.
+  void seal(const Channel& closed) {
+    if (usable_) read_as_ = closed.closed_identity();
+  }
+  // The file as it stands is the one whose records are kept.
+  bool matches(const FileIdentity& now) const { return usable_ && unchanged(read_as_, now); }
   // The records of a batch of records(fields, 6, 4), fields 5 and 6 of each; a value that
   // cannot be kept makes the whole unusable (drop() then frees it).
   void add(std::span<const double> fields);
@@ -58,6 +69,8 @@ double angle_of(std::int16_t code);
 // The code of the field that MID_RECORD writes for a mean of the pass (a marker gives 0):
 // angle_of it is what every later pass reads there.
 std::int16_t record_angle_code(double mean);
+// The same without a fault: false where the field's value has no code.
+bool written_angle_code(double mean, std::int16_t& code);
 
 // Records of <out_name>.mid as in.records(fields, 6, 4) reads them (fields 5 and 6 of record
 // i at 6i + 4 and 6i + 5), from known where the bytes prove the same.

@@ -115,7 +115,9 @@ struct Chunk {
   std::vector<std::int16_t> cells;
   std::vector<AnglePair> means;
   std::vector<items::TextBlock> texts;
-  std::size_t read = 0;   // records read
+  std::vector<std::vector<std::int16_t>> codes;  // of fields 5 and 6, piece by piece
+  std::vector<char> coded;                       // every record of the piece has its codes
+  std::size_t read = 0;                          // records read
   std::size_t count = 0;  // records to compute: those before a cell outside the grid
   unsigned pieces = 0;
 };
@@ -123,7 +125,8 @@ struct Chunk {
 }  // namespace
 
 void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
-                   std::string_view out_name, RunObserver& run, const KnownRecords* cells) {
+                   std::string_view out_name, RunObserver& run, const KnownRecords* cells,
+                   KnownMid* written) {
   frame::set_statement(stmt::openness_open);
   run.progress(Progress::openness);
   const OpennessValues values = run.openness_values(g);
@@ -134,6 +137,8 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
   openness_directions(g, reaches, dirs);
   frame::set_statement(stmt::openness_create);
   TextOutput mid(2, file_names::openness_file(out_name));
+  // As many records as point.tmp can hold lines (of nine bytes at least).
+  if (written) written->start_written(points.length() / 9 + 1);
 
   const Rays rays(grid, g, dirs);
   auto compute = [&](Chunk& c) {
@@ -152,12 +157,30 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
             }
           }
           c.texts[w] = std::move(text);
+          if (written) {
+            std::vector<std::int16_t>& codes = c.codes[w];
+            codes.resize(2 * (end - begin));
+            bool all = true;
+            for (std::size_t i = begin; i < end; ++i) {
+              all = written_angle_code(c.means[i].max, codes[2 * (i - begin)]) && all;
+              all = written_angle_code(c.means[i].min, codes[2 * (i - begin) + 1]) && all;
+            }
+            c.coded[w] = all;
+          }
         },
         pieces_per_worker);
   };
   auto write = [&](const Chunk& c) {
     if (values) values({c.cells.data(), 2 * c.count}, {c.means.data(), c.count});
-    for (unsigned w = 0; w < c.pieces; ++w) mid.write_raw(c.texts[w]);
+    for (unsigned w = 0; w < c.pieces; ++w) {
+      mid.write_raw(c.texts[w]);
+      if (!written) continue;
+      if (c.coded[w]) {
+        written->add_written(c.texts[w], c.codes[w]);
+      } else {
+        written->drop();
+      }
+    }
   };
   auto pass = ordered_pipeline<Chunk>(compute, write, stmt::openness_compute, stmt::openness_write);
   const unsigned workers = openness_workers();
@@ -165,6 +188,8 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
     c.cells.resize(2 * chunk_points);
     c.means.resize(chunk_points);
     c.texts.resize(pieces_per_worker * workers);
+    c.codes.resize(pieces_per_worker * workers);
+    c.coded.resize(pieces_per_worker * workers);
   }
   // The cells are read four chunks at a time: a longer batch keeps all workers on its text.
   std::vector<std::int16_t> ahead(2 * read_ahead_points);
@@ -205,6 +230,7 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
   frame::set_statement(stmt::openness_close);
   points.close();
   mid.close();
+  if (written) written->seal(mid);
 }
 
 }  // namespace morlan

@@ -54,10 +54,10 @@ using OpennessValues =
 
 class RunObserver;
 // Computes every point of "point.tmp" into <out_name>.mid; hands the means to where the
-// observer asks for them. Cells whose bytes prove the same as when LOAD_GRID wrote them are
-// taken from cells, if given.
+// observer asks for them. Cells are taken from cells, if given, where "point.tmp" is as
+// LOAD_GRID left it; the records written are kept in written, if given.
 void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double openness_distance,
-                   std::string_view out_name, RunObserver& run,
-                   const KnownRecords* cells = nullptr);
+                   std::string_view out_name, RunObserver& run, const KnownRecords* cells = nullptr,
+                   KnownMid* written = nullptr);
 
 }  // namespace morlan

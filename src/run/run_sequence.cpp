@@ -40,13 +40,13 @@ RunOutcome run_phases(const RunParameters& p, RunObserver& observer,
   KnownWorkFiles written;
   LOAD_GRID(g, *grid, observer, &written.cells);
   frame::check();
-  OPENNESS_PASS(*grid, g, p.openness_distance, p.out_name, observer, &written.cells);
+  KnownMid known;
+  OPENNESS_PASS(*grid, g, p.openness_distance, p.out_name, observer, &written.cells, &known);
   // Nothing reads the elevations after the openness pass: what the openness file's readers
   // keep gets its memory.
   grid.reset();
   observer.openness_done(g);
   {
-    KnownMid known;
     const Extremes e = MID_EXTREMES(p.out_name, &known);
     frame::check();
     FREQUENCY_BINS(p.out_name, e, observer, &known, &written);

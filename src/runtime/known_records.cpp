@@ -6,26 +6,34 @@
 
 namespace morlan {
 
-void KnownRecords::add(std::string_view text, std::span<const std::int16_t> values) {
-  if (stopped_) return;
-  const std::size_t records = values.size() / fields_;
+bool written_stretches(std::string_view text, std::size_t records, std::size_t stretch_records,
+                       std::vector<Stretch>& out) {
   const char* p = text.data();
   const char* const e = p + text.size();
-  const std::size_t before = stretches_.size();
+  const std::size_t before = out.size();
   std::size_t done = 0;
   while (done < records) {
     const std::size_t want = std::min(stretch_records, records - done);
     std::size_t found = 0;
     const char* const q = plain::after_line_feeds(p, e, want, found);
     if (found != want) break;
-    // No digest: the file's identity, not its bytes, tells a reader that it is unchanged.
-    stretches_.push_back({static_cast<std::uint64_t>(q - p), 0, want, true});
+    out.push_back({static_cast<std::uint64_t>(q - p), 0, want, true});
     p = q;
     done += want;
   }
-  if (done != records || p != e || values.size() != records * fields_) {
+  if (done != records || p != e) {
+    out.resize(before);
+    return false;
+  }
+  return true;
+}
+
+void KnownRecords::add(std::string_view text, std::span<const std::int16_t> values) {
+  if (stopped_) return;
+  const std::size_t records = values.size() / fields_;
+  if (values.size() != records * fields_ ||
+      !written_stretches(text, records, stretch_records, stretches_)) {
     // Lines and values disagree: nothing of this text is kept, nor of what follows.
-    stretches_.resize(before);
     stopped_ = true;
     return;
   }

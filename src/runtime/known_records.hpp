@@ -21,6 +21,12 @@
 
 namespace morlan {
 
+// Appends to out the stretches of at most stretch_records lines of text, a line a record:
+// their lengths and counts, no digest (a writer's text is known by the file's identity).
+// False, with out as it was, unless the text is exactly records whole lines.
+bool written_stretches(std::string_view text, std::size_t records, std::size_t stretch_records,
+                       std::vector<Stretch>& out);
+
 class KnownRecords {
  public:
   // A reader takes whole stretches only, and reads the text of one that its room cuts: short
