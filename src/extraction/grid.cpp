@@ -338,11 +338,12 @@ struct alignas(64) CellPiece {
   std::vector<float> elevations;
   std::vector<std::uint32_t> ends;  // end of each line in text
   std::string text;
+  Survey survey;  // of text, when its cells are kept
   std::exception_ptr error;
 };
 
 void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines, std::size_t begin,
-              std::size_t end, CellPiece& piece) {
+              std::size_t end, CellPiece& piece, bool survey) {
   piece.cells.clear();
   piece.elevations.clear();
   piece.ends.clear();
@@ -379,6 +380,7 @@ void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines,
       piece.elevations.push_back(static_cast<float>(elevation));
       piece.ends.push_back(static_cast<std::uint32_t>(piece.text.size()));
     }
+    if (survey) piece.survey = survey_lines(piece.text, piece.elevations.size());
   } catch (...) {
     piece.error = std::current_exception();
   }
@@ -389,10 +391,17 @@ void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines,
 void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run, KnownRecords* known) {
   frame::set_statement(stmt::grid_open);
   run.progress(Progress::grid_load);
-  for (int r = 0; r <= g.grid_rows; ++r)
-    for (int c = 0; c <= g.grid_cols; ++c) grid.at(r, c) = -999.0f;
+  // Rows side by side: the grid's first touch of its pages is most of this.
+  parallel_pieces(static_cast<std::size_t>(g.grid_rows) + 1, 64,
+                  [&](unsigned, std::size_t begin, std::size_t end) {
+                    for (std::size_t r = begin; r < end; ++r)
+                      for (int c = 0; c <= g.grid_cols; ++c)
+                        grid.at(static_cast<int>(r), c) = -999.0f;
+                  });
 
   TextInput points(1, file_names::point_list);
+  // point.txt's lines are 39 bytes: room for their cells at once.
+  if (known) known->reserve(static_cast<std::size_t>(points.length() / 39 + 1));
   frame::set_statement(stmt::grid_create);
   TextOutput cells(2, file_names::cell_list);
   // The cells are stored and written on a thread of their own while the next chunk is read
@@ -416,7 +425,7 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run, Kno
       }
       cells.write_raw(piece.text);
       if (piece.error) std::rethrow_exception(piece.error);
-      if (known) known->add(piece.text, piece.cells);
+      if (known) known->add(piece.survey, piece.cells);
     }
   };
   auto pass = ordered_pipeline<Chunk>(nullptr, store, 0, stmt::grid_write);
@@ -431,7 +440,7 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run, Kno
     c.used = parallel_pieces(
         n, 4096,
         [&](unsigned w, std::size_t begin, std::size_t end) {
-          cells_of(g, lines, begin, end, c.pieces[w]);
+          cells_of(g, lines, begin, end, c.pieces[w], known != nullptr);
         },
         4);
     return n > 0;

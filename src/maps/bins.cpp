@@ -40,6 +40,7 @@ void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines&
   struct Piece {
     items::TextBlock text;
     std::vector<std::int16_t> values;
+    Survey survey;
     std::exception_ptr error;
   };
   struct Chunk {
@@ -49,7 +50,7 @@ void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines&
     std::vector<Piece> pieces;
     unsigned used = 0;
   };
-  auto compute = [&lines](Chunk& c) {
+  auto compute = [&lines, written](Chunk& c) {
     if (c.codes != nullptr) lines.prepare();
     c.used = parallel_pieces(c.n, 4096, [&](unsigned w, std::size_t begin, std::size_t end) {
       // Built in a string of the worker's own: neighbouring pieces share cache lines.
@@ -67,6 +68,7 @@ void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines&
       } catch (...) {
         error = std::current_exception();
       }
+      if (written && !error) c.pieces[w].survey = survey_lines(text, values.size());
       c.pieces[w].text = std::move(text);
       c.pieces[w].error = error;
     });
@@ -76,7 +78,7 @@ void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines&
     for (unsigned w = 0; w < c.used; ++w) {
       out.write_raw(c.pieces[w].text);
       if (c.pieces[w].error) throw StepFault{stmts.compute, c.pieces[w].error};
-      if (written) written->add(c.pieces[w].text, c.pieces[w].values);
+      if (written) written->add(c.pieces[w].survey, c.pieces[w].values);
     }
   };
   auto pass = ordered_pipeline<Chunk>(compute, write, stmts.compute, stmts.write);
@@ -212,6 +214,7 @@ void bin_pass(std::string_view out_name, const Extremes& e, Kind kind, const Kno
   TextInput in(1, file_names::openness_file(out_name));
   TextOutput out(2, file_names::bin_file(bases[above ? 0 : 1]));
   MidReader records(in, known);
+  if (written) written->reserve(static_cast<std::size_t>(in.length() / mid_record_least + 1));
   BinLines lines(above, least, step);
   integer_per_record(records, out, {stmt::bin_read, stmt::bin_compute, stmt::bin_write}, lines,
                      written);
@@ -238,6 +241,9 @@ void COMPOSITE_BINS(std::string_view out_name, const Extremes& e, RunObserver& r
   TextInput in(1, mid_name);
   TextOutput out(2, file_names::bin_file(file_names::map_bases(out_name)[2]));
   MidReader records(in, known);
+  if (written) {
+    written->bins[2].reserve(static_cast<std::size_t>(in.length() / mid_record_least + 1));
+  }
   CompositeLines lines(e);
   integer_per_record(records, out,
                      {stmt::composite_read, stmt::composite_compute, stmt::composite_write}, lines,

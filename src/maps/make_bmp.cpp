@@ -87,6 +87,7 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
       unsigned used = 0;
       std::vector<items::TextBlock> texts;
       std::vector<std::vector<std::int16_t>> greys;
+      std::vector<Survey> surveys;
     };
     auto compute = [&levels](Chunk& c) {
       c.used = parallel_pieces(c.n, 8192, [&](unsigned w, std::size_t begin, std::size_t end) {
@@ -104,13 +105,14 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
             greys[i - begin] = grey;
           }
         }
+        c.surveys[w] = survey_lines(text, end - begin);
         c.texts[w] = std::move(text);
       });
     };
     auto write = [&out, &levels_written](const Chunk& c) {
       for (unsigned w = 0; w < c.used; ++w) {
         out.write_raw(c.texts[w]);
-        levels_written.add(c.texts[w], c.greys[w]);
+        levels_written.add(c.surveys[w], c.greys[w]);
       }
     };
     auto pass = ordered_pipeline<Chunk>(compute, write, stmt::bmp_levels, stmt::bmp_levels);
@@ -118,6 +120,7 @@ void write_levels(const std::string& bin_name, const std::string& level_name,
     for (Chunk& c : pass.chunks()) {
       c.texts.resize(workers);
       c.greys.resize(workers);
+      c.surveys.resize(workers);
     }
     pass.run([&](Chunk& c) {
       frame::check();
@@ -214,6 +217,7 @@ void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::i
 
   const std::string level_name = file_names::level_file(base_name);
   KnownRecords levels_written(1);
+  if (bins) levels_written.reserve(bins->records());
   write_levels(file_names::bin_file(base_name), level_name, bin_counts, bins, levels_written);
 
   // The whole grid starts white, whatever part of it the image shows.

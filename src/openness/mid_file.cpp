@@ -207,7 +207,7 @@ bool encode(double v, std::int16_t& code) {
 // that nothing is kept.
 constexpr std::uint64_t most_known_records = std::uint64_t{2} * 2201 * 2201;
 // The shortest record the openness pass writes.
-constexpr std::uint64_t shortest_record = 30;
+constexpr std::uint64_t shortest_record = mid_record_least;
 
 }  // namespace
 
@@ -227,14 +227,16 @@ void KnownMid::start_written(std::uint64_t records) {
   usable_ = true;
 }
 
-void KnownMid::add_written(std::string_view text, std::span<const std::int16_t> codes) {
+void KnownMid::add_written(const Survey& survey, std::span<const std::int16_t> codes) {
   if (!usable_) return;
-  const std::size_t records = codes.size() / 2;
-  if (codes_.size() + codes.size() > codes_.capacity() ||
-      !written_stretches(text, records, KnownRecords::stretch_records, stretches_)) {
+  std::size_t records = 0;
+  for (const Stretch& s : survey.stretches) records += s.records;
+  if (!survey.ok || codes.size() != 2 * records ||
+      codes_.size() + codes.size() > codes_.capacity()) {
     usable_ = false;
     return;
   }
+  stretches_.insert(stretches_.end(), survey.stretches.begin(), survey.stretches.end());
   codes_.insert(codes_.end(), codes.begin(), codes.end());
 }
 

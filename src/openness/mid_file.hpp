@@ -9,6 +9,7 @@
 
 #include "runtime/file_identity.hpp"
 #include "runtime/items.hpp"
+#include "runtime/known_records.hpp"
 #include "runtime/stretch_log.hpp"
 #include "runtime/text_input.hpp"
 
@@ -23,8 +24,10 @@ struct Extremes {
 void MID_RECORD(std::string& out, float h0, double mean_max_angle, double mean_min_angle);
 // The same through a sink, for the pass's many records.
 void MID_RECORD(items::BlockSink& out, float h0, double mean_max_angle, double mean_min_angle);
-// The most a record of the pass takes in the sink, the sink's slack included.
+// The most a record of the pass takes in the sink, the sink's slack included, and the least
+// any record of the file takes.
 inline constexpr std::size_t mid_record_most = 64;
+inline constexpr std::size_t mid_record_least = 30;
 
 // The angles of <out_name>.mid as MID_EXTREMES read them, stretch by stretch, for the later
 // passes over the file: where the file's bytes prove the same, its records are taken from
@@ -37,7 +40,7 @@ class KnownMid {
   void start_written(std::uint64_t records);
   // The text just written, whole records of one line each, and the codes of their fields 5
   // and 6 (two a record); a text that does not match them ends what is kept.
-  void add_written(std::string_view text, std::span<const std::int16_t> codes);
+  void add_written(const Survey& survey, std::span<const std::int16_t> codes);
   // The writer has closed the file: a reader that finds it so takes the kept records.
   void seal(const Channel& closed) {
     if (usable_) read_as_ = closed.closed_identity();

@@ -117,7 +117,8 @@ struct Chunk {
   std::vector<items::TextBlock> texts;
   std::vector<std::vector<std::int16_t>> codes;  // of fields 5 and 6, piece by piece
   std::vector<char> coded;                       // every record of the piece has its codes
-  std::size_t read = 0;                          // records read
+  std::vector<Survey> surveys;
+  std::size_t read = 0;   // records read
   std::size_t count = 0;  // records to compute: those before a cell outside the grid
   unsigned pieces = 0;
 };
@@ -166,6 +167,7 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
               all = written_angle_code(c.means[i].min, codes[2 * (i - begin) + 1]) && all;
             }
             c.coded[w] = all;
+            if (all) c.surveys[w] = survey_lines(c.texts[w], end - begin);
           }
         },
         pieces_per_worker);
@@ -176,7 +178,7 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
       mid.write_raw(c.texts[w]);
       if (!written) continue;
       if (c.coded[w]) {
-        written->add_written(c.texts[w], c.codes[w]);
+        written->add_written(c.surveys[w], c.codes[w]);
       } else {
         written->drop();
       }
@@ -190,6 +192,7 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
     c.texts.resize(pieces_per_worker * workers);
     c.codes.resize(pieces_per_worker * workers);
     c.coded.resize(pieces_per_worker * workers);
+    c.surveys.resize(pieces_per_worker * workers);
   }
   // The cells are read four chunks at a time: a longer batch keeps all workers on its text.
   std::vector<std::int16_t> ahead(2 * read_ahead_points);

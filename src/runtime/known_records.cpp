@@ -28,15 +28,27 @@ bool written_stretches(std::string_view text, std::size_t records, std::size_t s
   return true;
 }
 
+Survey survey_lines(std::string_view text, std::size_t records) {
+  Survey s;
+  s.ok = written_stretches(text, records, KnownRecords::stretch_records, s.stretches);
+  return s;
+}
+
 void KnownRecords::add(std::string_view text, std::span<const std::int16_t> values) {
   if (stopped_) return;
-  const std::size_t records = values.size() / fields_;
-  if (values.size() != records * fields_ ||
-      !written_stretches(text, records, stretch_records, stretches_)) {
+  add(survey_lines(text, values.size() / fields_), values);
+}
+
+void KnownRecords::add(const Survey& survey, std::span<const std::int16_t> values) {
+  if (stopped_) return;
+  std::size_t records = 0;
+  for (const Stretch& s : survey.stretches) records += s.records;
+  if (!survey.ok || values.size() != records * fields_) {
     // Lines and values disagree: nothing of this text is kept, nor of what follows.
     stopped_ = true;
     return;
   }
+  stretches_.insert(stretches_.end(), survey.stretches.begin(), survey.stretches.end());
   values_.insert(values_.end(), values.begin(), values.end());
 }
 

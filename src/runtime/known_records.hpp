@@ -27,6 +27,14 @@ namespace morlan {
 bool written_stretches(std::string_view text, std::size_t records, std::size_t stretch_records,
                        std::vector<Stretch>& out);
 
+// The stretches of a piece of text about to be written, worked out beside the others (the
+// writing itself goes in order, one piece after another).
+struct Survey {
+  std::vector<Stretch> stretches;
+  bool ok = false;  // the text is exactly the records' lines
+};
+Survey survey_lines(std::string_view text, std::size_t records);
+
 class KnownRecords {
  public:
   // A reader takes whole stretches only, and reads the text of one that its room cuts: short
@@ -40,6 +48,11 @@ class KnownRecords {
   // record). A text whose lines do not match its values ends what is known: the records
   // after it are read from the file's text.
   void add(std::string_view text, std::span<const std::int16_t> values);
+  // The same for a text whose survey_lines is done.
+  void add(const Survey& survey, std::span<const std::int16_t> values);
+  // Room for this many records, taken at once.
+  void reserve(std::size_t records) { values_.reserve(records * fields_); }
+  std::size_t records() const { return values_.size() / fields_; }
   // The writer has closed the file: what it logged is in the file as the channel left it.
   void seal(const Channel& closed) { sealed_ = closed.closed_identity(); }
   const FileIdentity& sealed() const { return sealed_; }
