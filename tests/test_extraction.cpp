@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -310,6 +311,25 @@ TEST(PointText, TenthsDivideAlikeInDoubleAndExtendedPrecision) {
     const double quick = static_cast<double>(k) / 10;
     const auto extended = static_cast<double>(static_cast<long double>(k) / 10);
     ASSERT_EQ(std::memcmp(&quick, &extended, sizeof quick), 0) << k;
+  }
+}
+
+// A sheet's value text read in tenths is the text's value over ten, whatever its shape: every
+// five-character text of blanks, a minus and digits, and the odd ones beside them.
+TEST(PointText, ValueTextsInTenths) {
+  const auto general = [](std::string_view t) {
+    return static_cast<double>(text_to_number(t).value / 10);
+  };
+  for (std::int32_t v = -9999; v <= 99999; ++v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%5d", v);
+    const double got = elevation_of_tenths(buf), want = general(buf);
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << buf;
+  }
+  for (const char* t : {"   -0", "-0000", "  +12", " 12  ", "1 234", "   1.", " -  5", "     ",
+                        "00012", "-  12", "12.34", "  1e2", "99999", "-9999"}) {
+    const double got = elevation_of_tenths(t), want = general(t);
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << t << ": " << got << " " << want;
   }
 }
 

@@ -241,6 +241,9 @@ class SheetPoints {
   SheetPoints() : parts_(worker_count()) {}
   void add(const std::vector<std::string>& rows, const SheetBounds& b, const RunParameters& p,
            PointWriter& writer) {
+    // Every row of the sheet has the same longitudes: worked out once.
+    for (int mesh_col = 1; mesh_col <= sheet_points; ++mesh_col)
+      lons_[static_cast<std::size_t>(mesh_col)] = column_longitude(b, mesh_col);
     const unsigned used =
         parallel_pieces(rows.size(), 8, [&](unsigned w, std::size_t begin, std::size_t end) {
           Part& part = parts_[w];
@@ -248,7 +251,7 @@ class SheetPoints {
           part.error = nullptr;
           try {
             for (std::size_t r = begin; r < end; ++r)
-              row_points(rows[r], static_cast<int>(r) + 1, b, p, part.points);
+              row_points(rows[r], static_cast<int>(r) + 1, b, p, lons_, part.points);
           } catch (...) {
             part.error = std::current_exception();
           }
@@ -261,14 +264,15 @@ class SheetPoints {
 
  private:
   static void row_points(std::string_view rec, int mesh_row, const SheetBounds& b,
-                         const RunParameters& p, std::vector<Point>& out) {
+                         const RunParameters& p, const std::array<double, sheet_points + 1>& lons,
+                         std::vector<Point>& out) {
     const double lat = row_latitude(b, mesh_row);
     if (!row_in_window(lat, p)) return;
     for (int mesh_col = 1; mesh_col <= sheet_points; ++mesh_col) {
       const std::string_view text = value_text(rec, mesh_col);
       if (text == "-9999") continue;
       const double elevation = elevation_of_tenths(text);
-      const double lon = column_longitude(b, mesh_col);
+      const double lon = lons[static_cast<std::size_t>(mesh_col)];
       if (!column_in_window(lon, p)) continue;
       out.push_back({lon, lat, elevation});
     }
@@ -280,6 +284,7 @@ class SheetPoints {
     std::exception_ptr error;
   };
   std::vector<Part> parts_;
+  std::array<double, sheet_points + 1> lons_{};
 };
 
 }  // namespace
@@ -287,6 +292,20 @@ class SheetPoints {
 // The value of a five-character value text: an integer number of tenths. The common forms
 // (blanks, an optional minus, digits) are read here; anything else goes the general way.
 double elevation_of_tenths(std::string_view value_text) {
+  // Blanks, a minus and digits filling the five characters: one division in double
+  // precision, which rounds as the extended one then rounded to double for every such value
+  // (tests check them all).
+  if (value_text.size() == 5) {
+    std::size_t i = 0;
+    while (i < 5 && value_text[i] == ' ') ++i;
+    const bool neg = i < 5 && value_text[i] == '-';
+    if (neg) ++i;
+    if (i < 5) {
+      std::int32_t v = 0;
+      for (; i < 5 && plain::is_digit(value_text[i]); ++i) v = v * 10 + (value_text[i] - '0');
+      if (i == 5) return static_cast<double>(neg ? -v : v) / 10;
+    }
+  }
   plain::PlainNumber num;
   if (plain::plain_text(value_text, num) && !num.point && num.count <= 9) {
     // Negated as an integer: a text of -0 has the value 0, as the text functions give it.
