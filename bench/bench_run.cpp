@@ -665,8 +665,9 @@ int main(int argc, char** argv) {
       std::printf("%-24s %9.3f %9.3f %10.1f\n", ph.name.c_str(), ph.wall, ph.cpu, ph.peak_mb);
     std::printf("%-24s %9.3f %9.3f %10.1f\n", "total", fig.total_wall, fig.total_cpu, fig.peak_mb);
     std::printf(
-        "work files: %.1f MB written, %.1f MB read (point.txt %.1f, point.tmp %.1f, "
-        ".mid %.1f, bins %.1f MB)\n",
+        "work files: %.1f MB written, %.1f MB for the passes to read (point.txt %.1f, point.tmp "
+        "%.1f, .mid %.1f, bins %.1f MB; a file found as its writer closed it is taken from what "
+        "was kept, not read)\n",
         written / 1e6, read_bytes / 1e6, pt / 1e6, tmp / 1e6, mid / 1e6, (b1 + b2 + b3) / 1e6);
 
     std::uintmax_t sheet_bytes = 0;
