@@ -140,14 +140,8 @@ TEST_F(KnownRecordsTest, KeptRecordsReadAsTheText) {
         if (as_written) {
           EXPECT_EQ(got.values, values);
         }
-        // Whole stretches are taken where the room holds them, the rest read from the text.
-        if (!as_written) {
-          EXPECT_EQ(taken, 0u);
-        } else if (room == 65536) {
-          EXPECT_GT(taken, records * 9 / 10);
-        } else if (room == 5000) {
-          EXPECT_GT(taken, records / 2);
-        }
+        // All of it taken, whatever the room, as long as the file is as written.
+        EXPECT_EQ(taken, as_written ? records : 0u);
       }
     }
   }

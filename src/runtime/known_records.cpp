@@ -62,27 +62,36 @@ std::size_t KnownReader::records(std::span<std::int16_t> out) {
   const std::size_t room = out.size() / fields_;
   std::size_t n = 0;
   while (n < room) {
-    bool short_read = false;
-    const std::size_t got = replay_.next(
-        in_, room - n,
-        [&](std::size_t from, std::size_t k) {
-          std::copy_n(known_->values_of(from), k * fields_, out.data() + n * fields_);
-        },
-        [&](std::size_t want) {
-          const std::uint64_t start = in_.position();
-          std::size_t read = 0;
-          try {
-            read = in_.records(out.subspan(n * fields_, want * fields_), fields_);
-          } catch (...) {
-            // The good records first: the next call reads this record again and raises.
-            if (n == 0) throw;
-            in_.rewind_to(start);
-          }
-          short_read = read < want;
-          return read;
-        });
-    n += got;
-    if (short_read || got == 0) break;
+    if (pending_ > 0) {
+      const std::size_t k = std::min(room - n, pending_);
+      std::copy_n(known_->values_of(record_), k * fields_, out.data() + n * fields_);
+      record_ += k;
+      pending_ -= k;
+      taken_ += k;
+      n += k;
+      continue;
+    }
+    if (known_ != nullptr && next_ < known_->stretches().size()) {
+      // The file is as it was written: a stretch is passed over whole, its values handed out
+      // as the room allows (the position runs ahead meanwhile, with nothing to read there).
+      const Stretch& s = known_->stretches()[next_++];
+      in_.rewind_to(in_.position() + s.bytes);
+      pending_ = s.records;
+      continue;
+    }
+    // Past what was kept: the text.
+    const std::size_t want = room - n;
+    const std::uint64_t start = in_.position();
+    std::size_t read = 0;
+    try {
+      read = in_.records(out.subspan(n * fields_, want * fields_), fields_);
+    } catch (...) {
+      // The good records first: the next call reads this record again and raises.
+      if (n == 0) throw;
+      in_.rewind_to(start);
+    }
+    n += read;
+    if (read < want) break;
   }
   return n;
 }

@@ -78,21 +78,22 @@ class KnownReader {
  public:
   KnownReader(TextInput& in, const KnownRecords* known, std::size_t fields)
       : in_(in),
-        known_(known),
-        fields_(fields),
-        replay_(known != nullptr && known->fields() == fields &&
-                        unchanged(known->sealed(), in.identity())
-                    ? &known->stretches()
-                    : nullptr,
-                true) {}
+        known_(known != nullptr && known->fields() == fields &&
+                       unchanged(known->sealed(), in.identity())
+                   ? known
+                   : nullptr),
+        fields_(fields) {}
   std::size_t records(std::span<std::int16_t> out);
-  std::size_t taken() const { return replay_.taken(); }  // records that came from known
+  std::size_t taken() const { return taken_; }  // records that came from known
 
  private:
   TextInput& in_;
-  const KnownRecords* known_;
+  const KnownRecords* known_;  // null: the file is read from its text
   std::size_t fields_;
-  StretchReplay replay_;
+  std::size_t next_ = 0;     // the next stretch not yet passed over
+  std::size_t record_ = 0;   // the next record to hand out
+  std::size_t pending_ = 0;  // records of stretches passed over, not yet handed out
+  std::size_t taken_ = 0;
 };
 
 }  // namespace morlan
