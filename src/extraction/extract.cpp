@@ -295,17 +295,10 @@ double elevation_of_tenths(std::string_view value_text) {
   // Blanks, a minus and digits filling the five characters: one division in double
   // precision, which rounds as the extended one then rounded to double for every such value
   // (tests check them all).
-  if (value_text.size() == 5) {
-    std::size_t i = 0;
-    while (i < 5 && value_text[i] == ' ') ++i;
-    const bool neg = i < 5 && value_text[i] == '-';
-    if (neg) ++i;
-    if (i < 5) {
-      std::int32_t v = 0;
-      for (; i < 5 && plain::is_digit(value_text[i]); ++i) v = v * 10 + (value_text[i] - '0');
-      if (i == 5) return static_cast<double>(neg ? -v : v) / 10;
-    }
-  }
+  bool neg;
+  std::int32_t v;
+  if (value_text.size() == 5 && plain::blank_signed_digits(value_text, neg, v))
+    return static_cast<double>(neg ? -v : v) / 10;
   plain::PlainNumber num;
   if (plain::plain_text(value_text, num) && !num.point && num.count <= 9) {
     // Negated as an integer: a text of -0 has the value 0, as the text functions give it.

@@ -290,21 +290,14 @@ Memos& memos_for(const GridGeometry& g) {
 double elevation_of(std::string_view t) {
   // The six characters of "#####.#" as the program writes them: blanks, a minus, at least one
   // digit, the point and a digit.
-  if (t.size() == 6 && t[4] == '.' && plain::is_digit(t[5])) {
-    std::size_t i = 0;
-    while (i < 4 && t[i] == ' ') ++i;
-    const bool neg = i < 4 && t[i] == '-';
-    if (neg) ++i;
-    if (i < 4) {
-      std::int32_t tenths = 0;
-      for (; i < 4 && plain::is_digit(t[i]); ++i) tenths = tenths * 10 + (t[i] - '0');
-      if (i == 4) {
-        tenths = tenths * 10 + (t[5] - '0');
-        // One division in double precision: for tenths of this size it rounds as the
-        // extended one followed by the rounding to double (tests check every one).
-        return static_cast<double>(neg ? -tenths : tenths) / 10;
-      }
-    }
+  bool neg;
+  std::int32_t whole;
+  if (t.size() == 6 && t[4] == '.' && plain::is_digit(t[5]) &&
+      plain::blank_signed_digits(t.substr(0, 4), neg, whole)) {
+    // One division in double precision: for tenths of this size it rounds as the extended
+    // one followed by the rounding to double (tests check every one).
+    const std::int32_t tenths = whole * 10 + (t[5] - '0');
+    return static_cast<double>(neg ? -tenths : tenths) / 10;
   }
   plain::PlainNumber num;
   if (!plain::plain_text(t, num) || num.fraction != 1 || num.count == num.fraction)

@@ -26,7 +26,7 @@ void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::i
               const std::int16_t& cols, const double& west, const double& east, const double& south,
               const double& north, RunObserver& run);
 // The same within a run: the cells of "point.tmp" and the bins of <base_name>.txt are taken
-// from cells and bins where the files' bytes prove the same as when they were written.
+// from cells and bins where the files are as their writers left them.
 void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::int16_t& rows,
               const std::int16_t& cols, const double& west, const double& east, const double& south,
               const double& north, RunObserver& run, const KnownRecords* cells,

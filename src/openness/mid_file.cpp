@@ -33,6 +33,10 @@ constexpr std::size_t extremes_chunk = 1 << 17;
 
 double unmarked(double v) { return (v == 999 || v == -999) ? 0 : v; }
 
+// A value of field 5 or 6 in ten-thousandths, as the image writes it; -0.0000 has a code of
+// its own. Each code gives back the double read from its text.
+constexpr std::int16_t negative_zero = -32768;
+
 }  // namespace
 
 // The quick forms of a record's fields, for the values they can settle (false otherwise):
@@ -67,16 +71,23 @@ char* put_tenths(char* to, float h0) {
   return end;
 }
 
-// The image "##.####" of x without blanks at to, when x * 10^4 lies clear of a half (its
-// rounding error is far below the margin) and the field holds it. Returns the end, or null
-// (nothing written) otherwise. to must have room for 8 bytes.
-char* put_angle(char* to, double x) {
+// |x| in ten-thousandths as the image "##.####" rounds it, when x * 10^4 lies clear of a half
+// (its rounding error is far below the margin) and the field holds it; false otherwise.
+bool angle_units(double x, std::uint32_t& q) {
   const double y = std::fabs(x * 10000);
-  if (!(y < 90000)) return nullptr;
+  if (!(y < 90000)) return false;
   const double whole = std::floor(y);
   const double frac = y - whole;  // exact
-  if (std::fabs(frac - 0.5) < 1e-6) return nullptr;
-  const auto q = static_cast<std::uint32_t>(whole) + (frac > 0.5 ? 1u : 0u);
+  if (std::fabs(frac - 0.5) < 1e-6) return false;
+  q = static_cast<std::uint32_t>(whole) + (frac > 0.5 ? 1u : 0u);
+  return true;
+}
+
+// The image "##.####" of x without blanks at to, in the cases of angle_units (whose q it
+// gives back). Returns the end, or null (nothing written) otherwise. to must have room for 8
+// bytes.
+char* put_angle(char* to, double x, std::uint32_t& q) {
+  if (!angle_units(x, q)) return nullptr;
   char* p = to;
   if (x < 0) *p++ = '-';  // also when it rounds to 0, as the image writes it
   *p++ = static_cast<char>('0' + q / 10000);
@@ -99,7 +110,8 @@ bool append_tenths(std::string& out, float h0) {
 
 bool append_angle(std::string& out, double x) {
   char buf[8];
-  const char* const e = put_angle(buf, x);
+  std::uint32_t q;
+  const char* const e = put_angle(buf, x, q);
   if (e == nullptr) return false;
   out.append(buf, static_cast<std::size_t>(e - buf));
   return true;
@@ -130,15 +142,16 @@ void append_angle_field(std::string& out, double v) {
 namespace {
 
 // The record from the quick forms of all three fields at to (room for 64 bytes); null when
-// one of them has none.
-char* put_quick_record(char* to, float h0, double mean_max_angle, double mean_min_angle) {
+// one of them has none. units: the two angles in ten-thousandths, as written.
+char* put_quick_record(char* to, float h0, double mean_max_angle, double mean_min_angle,
+                       std::uint32_t units[2]) {
   char* p = detail::put_tenths(to, h0);
   if (p == nullptr) return nullptr;
   std::memcpy(p, reserved_fields.data(), reserved_fields.size());
-  p = detail::put_angle(p + reserved_fields.size(), unmarked(mean_max_angle));
+  p = detail::put_angle(p + reserved_fields.size(), unmarked(mean_max_angle), units[0]);
   if (p == nullptr) return nullptr;
   *p++ = ',';
-  p = detail::put_angle(p, unmarked(mean_min_angle));
+  p = detail::put_angle(p, unmarked(mean_min_angle), units[1]);
   if (p == nullptr) return nullptr;
   *p++ = '\r';
   *p++ = '\n';
@@ -147,21 +160,40 @@ char* put_quick_record(char* to, float h0, double mean_max_angle, double mean_mi
 
 }  // namespace
 
-void MID_RECORD(items::BlockSink& out, float h0, double mean_max_angle, double mean_min_angle) {
+bool MID_RECORD(items::BlockSink& out, float h0, double mean_max_angle, double mean_min_angle,
+                std::int16_t* codes) {
   char* const at = out.room(mid_record_most);
-  if (char* const e = put_quick_record(at, h0, mean_max_angle, mean_min_angle)) {
+  std::uint32_t units[2];
+  if (char* const e = put_quick_record(at, h0, mean_max_angle, mean_min_angle, units)) {
     out.advance(static_cast<std::size_t>(e - at));
-    return;
+    if (codes == nullptr) return true;
+    // The codes from the same rounding as the text, where they fit.
+    const double means[2] = {mean_max_angle, mean_min_angle};
+    bool all = true;
+    for (int f = 0; f < 2; ++f) {
+      if (units[f] > 32767) {
+        all = written_angle_code(means[f], codes[f]) && all;
+        continue;
+      }
+      const auto v = static_cast<std::int16_t>(units[f]);
+      codes[f] =
+          unmarked(means[f]) < 0 ? (v == 0 ? negative_zero : static_cast<std::int16_t>(-v)) : v;
+    }
+    return all;
   }
   thread_local std::string text;
   text.clear();
   MID_RECORD(text, h0, mean_max_angle, mean_min_angle);
   out.put_text(text);
+  if (codes == nullptr) return true;
+  const bool max_coded = written_angle_code(mean_max_angle, codes[0]);
+  return written_angle_code(mean_min_angle, codes[1]) && max_coded;
 }
 
 void MID_RECORD(std::string& out, float h0, double mean_max_angle, double mean_min_angle) {
   char record[mid_record_most];
-  if (const char* const e = put_quick_record(record, h0, mean_max_angle, mean_min_angle)) {
+  std::uint32_t units[2];
+  if (const char* const e = put_quick_record(record, h0, mean_max_angle, mean_min_angle, units)) {
     out.append(record, static_cast<std::size_t>(e - record));
     return;
   }
@@ -175,10 +207,6 @@ void MID_RECORD(std::string& out, float h0, double mean_max_angle, double mean_m
 }
 
 namespace {
-
-// A value of field 5 or 6 in ten-thousandths, as the image writes it; -0.0000 has a code of
-// its own. Each code gives back the double read from its text.
-constexpr std::int16_t negative_zero = -32768;
 
 // The double of every code, from its text's value: the digits over 10^4, one rounding.
 struct Decoded {
@@ -306,18 +334,11 @@ double angle_of(std::int16_t code) { return decoded()(code); }
 bool written_angle_code(double mean, std::int16_t& code) {
   // The quick form of the field (put_angle), read back as its text reads.
   const double x = unmarked(mean);
-  const double y = std::fabs(x * 10000);
-  if (y < 32767) {
-    const double whole = std::floor(y);
-    const double frac = y - whole;
-    if (std::fabs(frac - 0.5) >= 1e-6) {
-      const auto q = static_cast<std::int32_t>(whole) + (frac > 0.5 ? 1 : 0);
-      if (q <= 32767) {
-        code = x < 0 ? (q == 0 ? negative_zero : static_cast<std::int16_t>(-q))
-                     : static_cast<std::int16_t>(q);
-        return true;
-      }
-    }
+  std::uint32_t q;
+  if (detail::angle_units(x, q) && q <= 32767) {
+    const auto v = static_cast<std::int16_t>(q);
+    code = x < 0 ? (q == 0 ? negative_zero : static_cast<std::int16_t>(-v)) : v;
+    return true;
   }
   try {
     code = record_angle_code(mean);

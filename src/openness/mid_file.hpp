@@ -22,8 +22,10 @@ struct Extremes {
 
 // Appends the record of one point, line end included, to the text the pass writes out.
 void MID_RECORD(std::string& out, float h0, double mean_max_angle, double mean_min_angle);
-// The same through a sink, for the pass's many records.
-void MID_RECORD(items::BlockSink& out, float h0, double mean_max_angle, double mean_min_angle);
+// The same through a sink, for the pass's many records; with codes, also the codes of fields 5
+// and 6 as written_angle_code gives them (false where one has none).
+bool MID_RECORD(items::BlockSink& out, float h0, double mean_max_angle, double mean_min_angle,
+                std::int16_t* codes = nullptr);
 // The most a record of the pass takes in the sink, the sink's slack included, and the least
 // any record of the file takes.
 inline constexpr std::size_t mid_record_most = 64;

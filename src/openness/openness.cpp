@@ -150,22 +150,21 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
           // Built in a string of the piece's own: neighbouring strings share cache lines.
           items::TextBlock text = std::move(c.texts[w]);
           text.clear();
+          // The codes of the angles as written, when the records are kept.
+          std::vector<std::int16_t>& codes = c.codes[w];
+          if (written) codes.resize(2 * (end - begin));
+          bool all = true;
           {
             items::BlockSink sink(text, mid_record_most * (end - begin));
             for (std::size_t i = begin; i < end; ++i) {
               const int r = c.cells[2 * i], col = c.cells[2 * i + 1];
-              MID_RECORD(sink, grid.row(r)[col], c.means[i].max, c.means[i].min);
+              all = MID_RECORD(sink, grid.row(r)[col], c.means[i].max, c.means[i].min,
+                               written ? &codes[2 * (i - begin)] : nullptr) &&
+                    all;
             }
           }
           c.texts[w] = std::move(text);
           if (written) {
-            std::vector<std::int16_t>& codes = c.codes[w];
-            codes.resize(2 * (end - begin));
-            bool all = true;
-            for (std::size_t i = begin; i < end; ++i) {
-              all = written_angle_code(c.means[i].max, codes[2 * (i - begin)]) && all;
-              all = written_angle_code(c.means[i].min, codes[2 * (i - begin) + 1]) && all;
-            }
             c.coded[w] = all;
             if (all) c.surveys[w] = survey_lines(c.texts[w], end - begin);
           }

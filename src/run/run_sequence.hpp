@@ -29,7 +29,7 @@ RunOutcome run_phases(const RunParameters& p, RunObserver& observer,
                       std::unique_ptr<ElevationGrid> grid = nullptr);
 
 // The end of the run: the three maps, the removal of "point.tmp", the closing report. The
-// work files' records are taken from written where their bytes prove the same.
+// work files' records are taken from written where the files are as their writers left them.
 void MAKE_MAPS_AND_REPORT(const std::string& out_name, const std::string& map_tag,
                           const GridGeometry& g, RunObserver& observer,
                           KnownWorkFiles* written = nullptr);

@@ -6,31 +6,22 @@
 
 namespace morlan {
 
-bool written_stretches(std::string_view text, std::size_t records, std::size_t stretch_records,
-                       std::vector<Stretch>& out) {
+Survey survey_lines(std::string_view text, std::size_t records) {
+  Survey s;
   const char* p = text.data();
   const char* const e = p + text.size();
-  const std::size_t before = out.size();
   std::size_t done = 0;
   while (done < records) {
-    const std::size_t want = std::min(stretch_records, records - done);
+    const std::size_t want = std::min(KnownRecords::stretch_records, records - done);
     std::size_t found = 0;
     const char* const q = plain::after_line_feeds(p, e, want, found);
     if (found != want) break;
-    out.push_back({static_cast<std::uint64_t>(q - p), 0, want, true});
+    s.stretches.push_back({static_cast<std::uint64_t>(q - p), 0, want, true});
     p = q;
     done += want;
   }
-  if (done != records || p != e) {
-    out.resize(before);
-    return false;
-  }
-  return true;
-}
-
-Survey survey_lines(std::string_view text, std::size_t records) {
-  Survey s;
-  s.ok = written_stretches(text, records, KnownRecords::stretch_records, s.stretches);
+  s.ok = done == records && p == e;
+  if (!s.ok) s.stretches.clear();
   return s;
 }
 

@@ -21,14 +21,10 @@
 
 namespace morlan {
 
-// Appends to out the stretches of at most stretch_records lines of text, a line a record:
-// their lengths and counts, no digest (a writer's text is known by the file's identity).
-// False, with out as it was, unless the text is exactly records whole lines.
-bool written_stretches(std::string_view text, std::size_t records, std::size_t stretch_records,
-                       std::vector<Stretch>& out);
-
 // The stretches of a piece of text about to be written, worked out beside the others (the
-// writing itself goes in order, one piece after another).
+// writing itself goes in order, one piece after another): at most stretch_records lines
+// each, a line a record, their lengths and counts and no digest (a writer's text is known by
+// the file's identity).
 struct Survey {
   std::vector<Stretch> stretches;
   bool ok = false;  // the text is exactly the records' lines
@@ -37,8 +33,8 @@ Survey survey_lines(std::string_view text, std::size_t records);
 
 class KnownRecords {
  public:
-  // A reader takes whole stretches only, and reads the text of one that its room cuts: short
-  // stretches keep that little against rooms of many thousand records.
+  // A reader of the openness file takes whole stretches only (short ones fit its rooms of
+  // many thousand records); KnownReader hands a stretch out in parts.
   static constexpr std::size_t stretch_records = 1024;
 
   explicit KnownRecords(std::size_t fields) : fields_(fields) {}

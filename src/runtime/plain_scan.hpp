@@ -166,6 +166,24 @@ inline unsigned digit_bytes(__m128i v) {
   return digits_at(p, whole) * pow10[fraction] + digits_at(p + whole + 1, fraction);
 }
 
+// The whole text as blanks, an optional minus and one to nine digits, the shape of the
+// program's small integers: the minus in neg, the digits' value in digits. False for any
+// other text.
+inline bool blank_signed_digits(std::string_view t, bool& neg, std::int32_t& digits) {
+  std::size_t i = 0;
+  while (i < t.size() && t[i] == ' ') ++i;
+  neg = i < t.size() && t[i] == '-';
+  if (neg) ++i;
+  if (i == t.size() || t.size() - i > 9) return false;
+  std::int32_t n = 0;
+  for (; i < t.size(); ++i) {
+    if (!is_digit(t[i])) return false;
+    n = n * 10 + (t[i] - '0');
+  }
+  digits = n;
+  return true;
+}
+
 // The whole text as one plain number of the shape the program writes: blanks, an optional
 // minus, the mantissa, nothing after it. False for any other text.
 inline bool plain_text(std::string_view t, PlainNumber& num) {
