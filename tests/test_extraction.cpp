@@ -7,8 +7,11 @@
 #include <limits>
 #include <string>
 
+#include "disc.hpp"
 #include "extraction/extract.hpp"
 #include "extraction/grid.hpp"
+#include "extraction/known_points.hpp"
+#include "extraction/point_lines.hpp"
 #include "run/run_observer.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/numtext.hpp"
@@ -357,6 +360,167 @@ TEST(PointText, QuickElevationImageMatchesTheFormatter) {
     if (detail::append_metres(quick, v)) {
       EXPECT_EQ(quick, numtext::format(v, "#####.#")) << v;
     }
+  }
+}
+
+// What extraction keeps of point.txt against the file's text: the range check and the grid
+// take the same extent, cells and elevations from either, and take the text once the file
+// has changed. The discs hold a coast, holes, a sheet named twice, and value texts of odd
+// shapes written into a sheet (made in full, not the quick way).
+using KeptPoints = InFolder;
+
+struct PointsRead {
+  GridGeometry g;
+  std::unique_ptr<ElevationGrid> grid = std::make_unique<ElevationGrid>(grid_limit, grid_limit);
+  std::string cells;  // point.tmp
+};
+
+PointsRead read_points(const std::string& point_txt, const KnownPoints* known) {
+  if (known == nullptr) testing::write_file("point.txt", point_txt);
+  PointsRead r;
+  r.g = DATA_RANGE_CHECK(quiet, known);
+  LOAD_GRID(r.g, *r.grid, quiet, nullptr, known);
+  r.cells = testing::read_file("point.tmp");
+  std::filesystem::remove("point.tmp");
+  return r;
+}
+
+void expect_same(const PointsRead& a, const PointsRead& b) {
+  EXPECT_EQ(a.g.data_xmin, b.g.data_xmin);
+  EXPECT_EQ(a.g.data_xmax, b.g.data_xmax);
+  EXPECT_EQ(a.g.data_ymin, b.g.data_ymin);
+  EXPECT_EQ(a.g.data_ymax, b.g.data_ymax);
+  EXPECT_EQ(a.g.grid_rows, b.g.grid_rows);
+  EXPECT_EQ(a.g.grid_cols, b.g.grid_cols);
+  EXPECT_TRUE(a.cells == b.cells);
+  EXPECT_EQ(std::memcmp(a.grid->data(), b.grid->data(),
+                        sizeof(float) * (grid_limit + 1) * (grid_limit + 1)),
+            0);
+}
+
+TEST_F(KeptPoints, TakenAsTheTextReadsThem) {
+  struct Case {
+    const char* what;
+    int sheets_ns, sheets_ew;
+    bool twice, odd_texts;
+    double shrink;  // of the window, in sheets from each side
+  };
+  const Case cases[] = {
+      {"a coast and holes", 2, 2, false, false, 0.0},
+      {"a window within the sheets", 2, 3, false, false, 0.37},
+      {"a sheet named twice", 2, 2, true, false, 0.0},
+      {"value texts of odd shapes", 1, 2, false, true, 0.1},
+  };
+  set_worker_count(4);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    disc::DiscSpec layout;
+    layout.sheets_ns = k.sheets_ns;
+    layout.sheets_ew = k.sheets_ew;
+    layout.terrain = disc::Terrain::relief;
+    layout.sea_fraction = 0.2;
+    layout.holes = 30;
+    if (k.twice) layout.twice_sheet = "533946";
+    const std::filesystem::path disc_dir = dir_.path() / "disc";
+    std::filesystem::remove_all(disc_dir);
+    disc::write_disc(disc_dir, layout);
+    if (k.odd_texts) {
+      // Values the general image writes: tenths it cannot settle, a decimal point, exponents.
+      const std::filesystem::path sheet = disc_dir / "data" / "5339" / "533946.mem";
+      std::string bytes = testing::read_file(sheet);
+      const char* const odd[] = {"  1.5", " 1e2 ", "   -0", "-1e4 ", "  +12", "12.34", "    0"};
+      for (int i = 0; i < 70; ++i) {
+        const std::size_t row = 3 + 2 * i, col = 1 + (i * 37) % 200;
+        const std::size_t at =
+            bytes.find("\r\n") + 2 + (row - 1) * (disc::kRowLength + 2) + 9 + 5 * (col - 1);
+        bytes.replace(at, 5, odd[i % std::size(odd)]);
+      }
+      testing::write_file(sheet, bytes);
+    }
+    const disc::Window w = disc::covering_window(layout);
+    RunParameters p;
+    p.cd_drive = disc_dir.string();
+    p.data_dir = p.cd_drive + "\\data\\";
+    p.ymax = std::stod(w.ymax) - k.shrink / 12;
+    p.ymin = std::stod(w.ymin) + k.shrink / 12;
+    p.xmax = std::stod(w.xmax) - k.shrink / 8;
+    p.xmin = std::stod(w.xmin) + k.shrink / 8;
+    KnownPoints known;
+    EXTRACT_WINDOW_POINTS(p, quiet, &known);
+    const std::string text = testing::read_file("point.txt");
+    ASSERT_TRUE(known.plain);
+    ASSERT_GT(known.points(), 1000u);
+    // Point by point, what is kept is what the grid reads from the line.
+    {
+      std::size_t line = 0, mismatches = 0;
+      for (const KnownPoints::Sheet& sheet : known.sheets) {
+        ASSERT_EQ(sheet.begin, line);
+        for (std::size_t i = 0; i < sheet.elevations.size(); ++i, ++line) {
+          const std::string_view rec =
+              std::string_view(text).substr(line * point_lines::plain_line, 37);
+          const double lon = point_lines::coordinate(point_lines::lon_part(rec));
+          const double lat = point_lines::coordinate(point_lines::lat_part(rec));
+          const auto e =
+              static_cast<float>(point_lines::elevation(point_lines::elevation_part(rec)));
+          mismatches += lon != sheet.lon_part[sheet.mesh[2 * i + 1]] ||
+                        lat != sheet.lat_part[sheet.mesh[2 * i]] ||
+                        std::memcmp(&e, &sheet.elevations[i], sizeof e) != 0;
+        }
+      }
+      EXPECT_EQ(line * point_lines::plain_line + 1, text.size());
+      EXPECT_EQ(mismatches, 0u);
+    }
+    const PointsRead kept = read_points(text, &known);
+    const PointsRead from_text = read_points(text, nullptr);
+    expect_same(kept, from_text);
+
+    // The same bytes written again, and a digit changed in place: the text is read.
+    for (const bool change : {false, true}) {
+      SCOPED_TRACE(change ? "a digit changed" : "written again");
+      std::string t = text;
+      // The tenths of a middle line's elevation.
+      const std::size_t at = t.size() / point_lines::plain_line / 2 * point_lines::plain_line + 36;
+      if (change) t[at] = t[at] == '1' ? '2' : '1';
+      testing::write_file("point.txt", t);
+      const PointsRead after = read_points(t, &known);
+      const PointsRead reference = read_points(t, nullptr);
+      expect_same(after, reference);
+      if (change) {
+        EXPECT_NE(std::memcmp(after.grid->data(), kept.grid->data(),
+                              sizeof(float) * (grid_limit + 1) * (grid_limit + 1)),
+                  0);
+      }
+    }
+    std::filesystem::remove("point.txt");
+  }
+  set_worker_count(0);
+}
+
+// A coordinate text is plain as the lines' reader takes it; the quick elevation image always
+// is, and reads back as the grid reads its last six characters.
+TEST(PointText, PlainShapesOfTheQuickLines) {
+  const auto line = [](std::string_view lon, std::string_view lat, std::string_view e) {
+    return std::string(lon) + "," + std::string(lat) + "," + std::string(e) + "\r\n";
+  };
+  for (const char* t : {" 139.750000000", "  35.750000012", "1139.750000000", "   1.000000000",
+                        " 139.75000000 ", " 13 .750000000", "-139.750000000", " 139,750000000",
+                        "  35.7500000120", "    .750000000", "139.7500000000"}) {
+    const std::string l = line(t, t, "  123.4");
+    const bool whole = l.size() == point_lines::plain_line && point_lines::plain(l.data());
+    EXPECT_EQ(point_lines::plain_coordinate(t), whole) << t;
+  }
+  for (std::int32_t k = -99999; k <= 99999; ++k) {
+    if (k == 0) continue;
+    char e[8] = {};
+    std::int32_t tenths = 0;
+    ASSERT_TRUE(detail::put_metres(e, static_cast<double>(k) / 10, tenths)) << k;
+    ASSERT_EQ(tenths, k);
+    const std::string l = line(" 139.750000000", "  35.750000012", std::string_view(e, 7));
+    ASSERT_TRUE(point_lines::plain(l.data())) << e;
+    const auto read = static_cast<float>(
+        point_lines::elevation(point_lines::elevation_part(std::string_view(l).substr(0, 37))));
+    const float quick = detail::metres_read_back(tenths);
+    ASSERT_EQ(std::memcmp(&read, &quick, sizeof read), 0) << e;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "extraction/point_lines.hpp"
 #include "run/file_names.hpp"
 #include "run/run_observer.hpp"
 #include "runtime/channels.hpp"
@@ -28,17 +29,11 @@ namespace {
 // The single-precision value of 1/12 degree (5 minutes of arc), held in a double.
 constexpr double sheet_lat_span = 0.0833333358168602;
 constexpr int sheet_points = 200;
-// Points formatted together: large enough for every worker, small next to the grid.
-constexpr std::size_t chunk_points = 1 << 17;
 
 // The number that digits start .. start + n - 1 of a mesh code make.
 long double code_digits(std::string_view code, long long start, long long n) {
   return text_to_number(mid(code, start, n)).value;
 }
-
-struct Point {
-  double lon, lat, elevation;
-};
 
 }  // namespace
 
@@ -48,12 +43,13 @@ namespace detail {
 // number of tenths k / 10 (0 < |k| < 10^5), as every elevation read from the sheets' tenths
 // is: its rounding to one decimal then gives back k, so the general formatter is not needed.
 // False (nothing written) otherwise.
-bool put_metres(char* to, double v) {
+bool put_metres(char* to, double v, std::int32_t& tenths) {
   if (!(std::fabs(v) < 9999.95) || v == 0) return false;
   // Rounded by truncation, which compiles inline where nearbyint may call the library; any
   // k that gives back v is the right one.
   const auto k = static_cast<std::int32_t>(v * 10 + (v < 0 ? -0.5 : 0.5));
   if (static_cast<double>(k) / 10 != v) return false;
+  tenths = k;
   auto t = static_cast<std::uint32_t>(k < 0 ? -k : k);
   char* const buf = to;
   int i = 6;
@@ -69,10 +65,17 @@ bool put_metres(char* to, double v) {
   return true;
 }
 
-// As put_metres below, appended to out.
+float metres_read_back(std::int32_t tenths) {
+  // Seven characters: blanks or a minus before the digits. The first of them is not read:
+  // it is a blank but for a minus before four whole digits.
+  return static_cast<float>(static_cast<double>(tenths <= -10000 ? -tenths : tenths) / 10);
+}
+
+// As put_metres above, appended to out.
 bool append_metres(std::string& out, double v) {
   char buf[7];
-  if (!put_metres(buf, v)) return false;
+  std::int32_t tenths;
+  if (!put_metres(buf, v, tenths)) return false;
   out.append(buf, sizeof buf);
   return true;
 }
@@ -81,210 +84,267 @@ bool append_metres(std::string& out, double v) {
 
 namespace {
 
-// The image of a coordinate, remembered by its bits: a sheet's points share 200 latitudes
-// and 200 longitudes, so most of them are formatted once per worker.
-class ImageMemo {
+// A coordinate of point.txt: its value, its text, and what the range check and the grid read
+// from that text.
+struct Coordinate {
+  double value = 0;
+  char text[16] = {};
+  std::uint8_t size = 0;  // of the text; over 16 it is not held, and lines are made in full
+  double field = 0;       // the text's value, as the range check reads it
+  double part = 0;        // the value of the part of it the grid reads
+  bool plain = false;     // the text has the plain shape
+};
+
+// The coordinates of the run, remembered by their bits: a window's points share a few
+// thousand longitudes and latitudes. One memo for each kind, as the grid reads a different
+// part of each.
+class CoordinateMemo {
  public:
-  // The image of v; valid until the next call.
-  std::string_view text(double v, const numtext::Image& image) {
+  CoordinateMemo(const numtext::Image& image, bool latitude) : image_(image), latitude_(latitude) {}
+  const Coordinate& operator()(double v) {
     const auto bits = std::bit_cast<std::uint64_t>(v);
     Entry& e = entries_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - entry_bits)];
-    if (e.size != 0 && e.bits == bits) return {e.text, e.size};
-    scratch_.clear();
-    numtext::append_image(scratch_, v, image);
-    const std::size_t n = scratch_.size();
-    if (n > sizeof e.text) return scratch_;
+    if (e.filled && e.bits == bits) return e.c;
+    e.filled = true;
     e.bits = bits;
-    e.size = static_cast<std::uint8_t>(n);
-    std::memcpy(e.text, scratch_.data(), n);
-    return {e.text, e.size};
+    e.c = Coordinate{};
+    e.c.value = v;
+    std::string& t = scratch_;
+    t.clear();
+    numtext::append_image(t, v, image_);
+    e.c.size = static_cast<std::uint8_t>(std::min<std::size_t>(t.size(), 255));
+    if (t.size() <= sizeof e.c.text) std::memcpy(e.c.text, t.data(), t.size());
+    // Only a text of the plain shape is ever read back from what is kept.
+    e.c.plain = point_lines::plain_coordinate(t);
+    if (e.c.plain) {
+      e.c.field = point_lines::field_value(t.data());
+      e.c.part = point_lines::coordinate(latitude_ ? point_lines::lat_part_of_field(t)
+                                                   : point_lines::lon_part_of_field(t));
+    }
+    return e.c;
   }
 
  private:
-  static constexpr unsigned entry_bits = 10;
+  static constexpr unsigned entry_bits = 12;
   struct Entry {
     std::uint64_t bits = 0;
-    std::uint8_t size = 0;  // 0: empty
-    char text[23];
+    bool filled = false;
+    Coordinate c;
   };
-  std::array<Entry, std::size_t{1} << entry_bits> entries_{};
+  const numtext::Image& image_;
+  bool latitude_;
+  std::vector<Entry> entries_ = std::vector<Entry>(std::size_t{1} << entry_bits);
   std::string scratch_;
 };
 
-// point.txt, written in chunks: the points are collected in file order on the reading thread;
-// a full chunk's lines are made on all workers while the chunk before it is written, each on
-// a thread of its own, so reading, formatting and writing go on at once; a fault in making or
-// writing them is raised under the statement of writing.
-class PointWriter {
-  // Short pieces keep every thread busy to the chunk's end while the sheets are read.
-  static constexpr unsigned pieces_per_worker = 4;
-  // The room a line of the images' shape takes in the sink, with the copies' slack.
+// The window's points of each sheet, turned into point.txt lines on all workers, a piece of
+// rows each, and written in order on a thread of their own while the next sheet is read.
+// A value that cannot be read stops the run after the lines of the points before it, as row
+// by row. What is written is kept in known, if given.
+class SheetLines {
+  // The room a line of the plain shape takes in the sink, with the copies' slack.
   static constexpr std::size_t line_most = 48;
 
  public:
-  explicit PointWriter(TextOutput& out)
+  SheetLines(TextOutput& out, KnownPoints* known)
       : out_(out),
+        known_(known),
         degrees_(numtext::parse_image("####.#########")),
-        metres_(numtext::parse_image("#####.#")) {
-    const unsigned workers = worker_count();
-    for (Chunk& c : pass_.chunks()) {
-      c.points.reserve(chunk_points);
-      c.texts.resize(pieces_per_worker * workers);
-    }
+        metres_(numtext::parse_image("#####.#")),
+        lons_of_(degrees_, false),
+        lats_of_(degrees_, true) {
+    for (Chunk& c : pass_.chunks()) c.parts.resize(worker_count());
   }
-  // Copied a block at a time: point by point, this copy was the reading thread's main cost.
-  void add(std::span<const Point> points) {
-    while (!points.empty()) {
-      std::vector<Point>& to = pass_.fill().points;
-      const std::size_t n = std::min(points.size(), chunk_points - to.size());
-      to.insert(to.end(), points.begin(), points.begin() + static_cast<long>(n));
-      points = points.subspan(n);
-      if (to.size() == chunk_points) pass_.push();
+
+  void add(const std::vector<std::string>& rows, const SheetBounds& b, const RunParameters& p) {
+    // Every row of the sheet has the same longitudes, every point of a row its latitude.
+    for (int i = 1; i <= sheet_points; ++i) {
+      lon_[static_cast<std::size_t>(i)] = lons_of_(column_longitude(b, i));
+      lat_[static_cast<std::size_t>(i)] = lats_of_(row_latitude(b, i));
+    }
+    Chunk& c = pass_.fill();
+    c.used = parallel_pieces(rows.size(), 8, [&](unsigned w, std::size_t begin, std::size_t end) {
+      lines_of(rows, begin, end, p, c.parts[w]);
+    });
+    for (std::size_t i = 0; i <= sheet_points; ++i) {
+      c.sheet.lon_part[i] = lon_[i].part;
+      c.sheet.lat_part[i] = lat_[i].part;
+    }
+    pass_.push();
+    for (unsigned w = 0; w < c.used; ++w) {
+      if (c.parts[w].error) {
+        flush();
+        std::rethrow_exception(c.parts[w].error);
+      }
     }
   }
   // Everything added is in the file once this returns.
-  void flush() {
-    if (!pass_.fill().points.empty()) pass_.push();
-    pass_.finish();
-  }
+  void flush() { pass_.finish(); }
 
  private:
-  struct Chunk {
-    std::vector<Point> points;
-    std::vector<items::TextBlock> texts;  // the lines, piece by piece
-    unsigned pieces = 0;
+  // Aligned so that the parts the workers fill at once never share a cache line.
+  struct alignas(64) Part {
+    items::TextBlock text;
+    std::vector<std::uint8_t> mesh;
+    std::vector<float> elevations;
+    double lon_lo = 0, lon_hi = 0, lat_lo = 0, lat_hi = 0;
+    bool plain = true;
+    std::exception_ptr error;
   };
-  void format(Chunk& c) {
-    c.pieces = parallel_pieces(
-        c.points.size(), 2048,
-        [&](unsigned w, std::size_t begin, std::size_t end) {
-          // Built in a string of the piece's own: neighbouring strings share cache lines.
-          items::TextBlock text = std::move(c.texts[w]);
-          text.clear();
-          // One memo a worker for both coordinates: the image is the same for both.
-          thread_local ImageMemo memo;
-          // Each line is put straight into the text, the memo's texts copied 16 bytes at a
-          // time (an entry holds more); a line with a longer field, or an elevation of
-          // another form, is made the general way.
-          {
-            items::BlockSink sink(text, line_most * (end - begin));
-            for (std::size_t i = begin; i < end; ++i) {
-              const Point& pt = c.points[i];
-              const std::string_view lon = memo.text(pt.lon, degrees_);
-              if (lon.size() > 16) {
-                general_line(sink, pt);
-                continue;
+  struct Chunk {
+    std::vector<Part> parts;
+    unsigned used = 0;
+    KnownPoints::Sheet sheet;
+  };
+
+  // The lines of rows [begin, end) into part; a fault ends them there.
+  void lines_of(const std::vector<std::string>& rows, std::size_t begin, std::size_t end,
+                const RunParameters& p, Part& part) const {
+    items::TextBlock text = std::move(part.text);
+    text.clear();
+    part.mesh.clear();
+    part.elevations.clear();
+    part.plain = true;
+    part.error = nullptr;
+    bool any = false;
+    {
+      items::BlockSink sink(text, line_most * sheet_points * (end - begin));
+      try {
+        for (std::size_t r = begin; r < end; ++r) {
+          const int mesh_row = static_cast<int>(r) + 1;
+          const Coordinate& lat = lat_[static_cast<std::size_t>(mesh_row)];
+          if (!row_in_window(lat.value, p)) continue;
+          const std::string_view rec = rows[r];
+          for (int mesh_col = 1; mesh_col <= sheet_points; ++mesh_col) {
+            const std::string_view value = value_text(rec, mesh_col);
+            if (value == "-9999") continue;
+            const double elevation = elevation_of_tenths(value);
+            const Coordinate& lon = lon_[static_cast<std::size_t>(mesh_col)];
+            if (!column_in_window(lon.value, p)) continue;
+            char* const start = sink.room(line_most);
+            std::size_t size = 0;  // of the quick line, if it could be made
+            std::int32_t tenths = 0;
+            if (lon.size <= 16 && lat.size <= 16) {
+              // Each text's 16 bytes copied whole, the next one over the slack.
+              std::memcpy(start, lon.text, 16);
+              char* q = start + lon.size;
+              *q++ = ',';
+              std::memcpy(q, lat.text, 16);
+              q += lat.size;
+              *q++ = ',';
+              if (detail::put_metres(q, elevation, tenths)) {
+                q += 7;
+                *q++ = '\r';
+                *q++ = '\n';
+                size = static_cast<std::size_t>(q - start);
               }
-              char* const start = sink.room(line_most);
-              std::memcpy(start, lon.data(), 16);
-              char* p = start + lon.size();
-              *p++ = ',';
-              const std::string_view lat = memo.text(pt.lat, degrees_);
-              if (lat.size() > 16) {
-                general_line(sink, pt);  // nothing of the line is taken yet
-                continue;
-              }
-              std::memcpy(p, lat.data(), 16);
-              p += lat.size();
-              *p++ = ',';
-              if (!detail::put_metres(p, pt.elevation)) {
-                general_line(sink, pt);
-                continue;
-              }
-              p += 7;
-              *p++ = '\r';
-              *p++ = '\n';
-              sink.advance(static_cast<std::size_t>(p - start));
             }
-          }  // the sink leaves the text at what was put
-          c.texts[w] = std::move(text);
-        },
-        pieces_per_worker);
-    c.points.clear();
+            std::string_view line(start, size);
+            if (size == 0) {
+              line = general_line(lon.value, lat.value, elevation);
+              sink.put_text(line);
+            } else {
+              sink.advance(size);
+            }
+            if (known_ == nullptr || !part.plain) continue;
+            // A quick line is plain where its coordinates are; its elevation always is.
+            if (size != 0
+                    ? !(lon.plain && lat.plain)
+                    : line.size() != point_lines::plain_line || !point_lines::plain(line.data())) {
+              part.plain = false;
+              continue;
+            }
+            part.mesh.push_back(static_cast<std::uint8_t>(mesh_row));
+            part.mesh.push_back(static_cast<std::uint8_t>(mesh_col));
+            part.elevations.push_back(
+                size != 0 ? detail::metres_read_back(tenths)
+                          : static_cast<float>(point_lines::elevation(
+                                point_lines::elevation_part(line.substr(0, line.size() - 2)))));
+            if (!any) {
+              part.lon_lo = part.lon_hi = lon.field;
+              part.lat_lo = part.lat_hi = lat.field;
+              any = true;
+            }
+            part.lon_lo = std::min(part.lon_lo, lon.field);
+            part.lon_hi = std::max(part.lon_hi, lon.field);
+            part.lat_lo = std::min(part.lat_lo, lat.field);
+            part.lat_hi = std::max(part.lat_hi, lat.field);
+          }
+        }
+      } catch (...) {
+        part.error = std::current_exception();
+      }
+    }  // the sink leaves the text at what was put
+    part.text = std::move(text);
   }
-  // A line through the images alone.
-  void general_line(items::BlockSink& sink, const Point& pt) const {
+
+  // A line through the images alone; valid until the thread's next call.
+  std::string_view general_line(double lon, double lat, double elevation) const {
     thread_local std::string line;
     line.clear();
-    numtext::append_image(line, pt.lon, degrees_);
+    numtext::append_image(line, lon, degrees_);
     line.push_back(',');
-    numtext::append_image(line, pt.lat, degrees_);
+    numtext::append_image(line, lat, degrees_);
     line.push_back(',');
-    if (!detail::append_metres(line, pt.elevation))
-      numtext::append_image(line, pt.elevation, metres_);
+    if (!detail::append_metres(line, elevation)) numtext::append_image(line, elevation, metres_);
     line.append("\r\n");
-    sink.put_text(line);
+    return line;
   }
+
+  // The parts' lines up to the first that failed, and what is kept of them.
   void write(const Chunk& c) {
-    for (unsigned w = 0; w < c.pieces; ++w) out_.write_raw(c.texts[w]);
+    for (unsigned w = 0; w < c.used; ++w) {
+      out_.write_raw(c.parts[w].text);
+      if (c.parts[w].error) {
+        if (known_) known_->plain = false;
+        return;
+      }
+    }
+    if (known_ != nullptr) keep(c);
+  }
+  void keep(const Chunk& c) {
+    std::size_t n = 0;
+    for (unsigned w = 0; w < c.used; ++w) {
+      const Part& part = c.parts[w];
+      if (!part.plain) known_->plain = false;
+      n += part.elevations.size();
+    }
+    if (!known_->plain) return;
+    KnownPoints::Sheet& sheet = known_->sheets.emplace_back(c.sheet);
+    sheet.begin = known_->point_count;
+    sheet.mesh.reserve(2 * n);
+    sheet.elevations.reserve(n);
+    for (unsigned w = 0; w < c.used; ++w) {
+      const Part& part = c.parts[w];
+      if (part.elevations.empty()) continue;
+      if (known_->point_count == 0) {
+        known_->lon_lo = part.lon_lo;
+        known_->lon_hi = part.lon_hi;
+        known_->lat_lo = part.lat_lo;
+        known_->lat_hi = part.lat_hi;
+      }
+      known_->point_count += part.elevations.size();
+      known_->lon_lo = std::min(known_->lon_lo, part.lon_lo);
+      known_->lon_hi = std::max(known_->lon_hi, part.lon_hi);
+      known_->lat_lo = std::min(known_->lat_lo, part.lat_lo);
+      known_->lat_hi = std::max(known_->lat_hi, part.lat_hi);
+      sheet.mesh.insert(sheet.mesh.end(), part.mesh.begin(), part.mesh.end());
+      sheet.elevations.insert(sheet.elevations.end(), part.elevations.begin(),
+                              part.elevations.end());
+    }
   }
 
   TextOutput& out_;
+  KnownPoints* known_;
   numtext::Image degrees_, metres_;
-  struct Format {
-    PointWriter* to;
-    void operator()(Chunk& c) const { to->format(c); }
-  };
+  CoordinateMemo lons_of_, lats_of_;
+  std::array<Coordinate, sheet_points + 1> lon_{}, lat_{};
   struct Write {
-    PointWriter* to;
+    SheetLines* to;
     void operator()(const Chunk& c) const { to->write(c); }
   };
-  OrderedPipeline<Chunk, Format, Write> pass_{Format{this}, Write{this}, stmt::point_write,
-                                              stmt::point_write};
-};
-
-// The window's points of a sheet's rows, in row and column order, worked out on all workers
-// and handed to the writer in order; a value that cannot be read stops the run after the
-// points before it, as row by row.
-class SheetPoints {
- public:
-  SheetPoints() : parts_(worker_count()) {}
-  void add(const std::vector<std::string>& rows, const SheetBounds& b, const RunParameters& p,
-           PointWriter& writer) {
-    // Every row of the sheet has the same longitudes: worked out once.
-    for (int mesh_col = 1; mesh_col <= sheet_points; ++mesh_col)
-      lons_[static_cast<std::size_t>(mesh_col)] = column_longitude(b, mesh_col);
-    const unsigned used =
-        parallel_pieces(rows.size(), 8, [&](unsigned w, std::size_t begin, std::size_t end) {
-          Part& part = parts_[w];
-          part.points.clear();
-          part.error = nullptr;
-          try {
-            for (std::size_t r = begin; r < end; ++r)
-              row_points(rows[r], static_cast<int>(r) + 1, b, p, lons_, part.points);
-          } catch (...) {
-            part.error = std::current_exception();
-          }
-        });
-    for (unsigned w = 0; w < used; ++w) {
-      writer.add(parts_[w].points);
-      if (parts_[w].error) std::rethrow_exception(parts_[w].error);
-    }
-  }
-
- private:
-  static void row_points(std::string_view rec, int mesh_row, const SheetBounds& b,
-                         const RunParameters& p, const std::array<double, sheet_points + 1>& lons,
-                         std::vector<Point>& out) {
-    const double lat = row_latitude(b, mesh_row);
-    if (!row_in_window(lat, p)) return;
-    for (int mesh_col = 1; mesh_col <= sheet_points; ++mesh_col) {
-      const std::string_view text = value_text(rec, mesh_col);
-      if (text == "-9999") continue;
-      const double elevation = elevation_of_tenths(text);
-      const double lon = lons[static_cast<std::size_t>(mesh_col)];
-      if (!column_in_window(lon, p)) continue;
-      out.push_back({lon, lat, elevation});
-    }
-  }
-
-  // Aligned so that the parts the workers fill at once never share a cache line.
-  struct alignas(64) Part {
-    std::vector<Point> points;
-    std::exception_ptr error;
-  };
-  std::vector<Part> parts_;
-  std::array<double, sheet_points + 1> lons_{};
+  OrderedPipeline<Chunk, std::nullptr_t, Write> pass_{nullptr, Write{this}, stmt::point_write,
+                                                      stmt::point_write};
 };
 
 }  // namespace
@@ -348,14 +408,13 @@ SheetBounds SHEET_BOUNDS(std::string_view mesh_code) {
   return b;
 }
 
-void EXTRACT_WINDOW_POINTS(const RunParameters& p, RunObserver& run) {
+void EXTRACT_WINDOW_POINTS(const RunParameters& p, RunObserver& run, KnownPoints* known) {
   frame::set_statement(stmt::extract_create);
   TextOutput points(3, file_names::point_list);
   frame::set_statement(stmt::catalogue_open);
   TextInput catalogue(4, p.cd_drive + "\\zumei.csv");
-  PointWriter writer(points);
+  SheetLines writer(points, known);
   std::vector<std::string> rows;
-  SheetPoints sheet_points_of;
 
   try {
     while (!catalogue.eof()) {
@@ -387,7 +446,7 @@ void EXTRACT_WINDOW_POINTS(const RunParameters& p, RunObserver& run) {
         read_error = std::current_exception();
       }
       frame::set_statement(stmt::point_write);
-      sheet_points_of.add(rows, b, p, writer);
+      writer.add(rows, b, p);
       if (read_error) {
         frame::set_statement(stmt::sheet_read);
         std::rethrow_exception(read_error);
@@ -404,6 +463,7 @@ void EXTRACT_WINDOW_POINTS(const RunParameters& p, RunObserver& run) {
   }
   catalogue.close();
   points.close();
+  if (known) known->seal(points);
 }
 
 }  // namespace morlan

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "extraction/dialogue.hpp"
+#include "extraction/known_points.hpp"
 
 namespace morlan {
 
@@ -34,8 +35,9 @@ inline bool column_in_window(double lon, const RunParameters& p) {
   return p.xmin <= lon && lon < p.xmax;
 }
 
-// Reads the catalogue and every sheet that meets the window; writes "point.txt".
+// Reads the catalogue and every sheet that meets the window; writes "point.txt". What it
+// writes is kept in known, if given, for the file's readers.
 class RunObserver;
-void EXTRACT_WINDOW_POINTS(const RunParameters& p, RunObserver& run);
+void EXTRACT_WINDOW_POINTS(const RunParameters& p, RunObserver& run, KnownPoints* known = nullptr);
 
 }  // namespace morlan

@@ -1,16 +1,16 @@
 #include "extraction/grid.hpp"
 
-#include <emmintrin.h>
-
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "extraction/dialogue.hpp"
+#include "extraction/point_lines.hpp"
 #include "run/file_names.hpp"
 #include "run/run_observer.hpp"
 #include "runtime/channels.hpp"
@@ -34,76 +34,15 @@ constexpr double pi_decimal = 3.141592654;
 // Records read and handled together.
 constexpr std::size_t chunk_records = 1 << 17;
 
-// The text functions' middle and right parts, as views: no allocation per line.
-std::string_view middle(std::string_view s, std::size_t start, std::size_t n) {
-  return start - 1 >= s.size() ? std::string_view() : s.substr(start - 1, n);
-}
-std::string_view rightmost(std::string_view s, std::size_t n) {
-  return n >= s.size() ? s : s.substr(s.size() - n);
-}
-
 std::int16_t grid_index(long double offset, double step) {
   return to_int16(offset / step + index_bias);
 }
-
-// The lines of point.txt as extraction writes them: longitude and latitude through
-// "####.#########", the elevation through "#####.#", CR LF; 39 bytes. Field input reads such
-// a line as exactly its three numbers, and the order of such coordinate texts (blanks before
-// the digits, nine decimals) is the order of their values.
-constexpr std::size_t plain_line = 39;
-
-std::uint64_t byte_mask(__m128i a, __m128i b, __m128i c, __m128i eq) {
-  auto bits = [&](__m128i v) {
-    return static_cast<std::uint64_t>(
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, eq))));
-  };
-  return bits(a) | bits(b) << 16 | bits(c) << 23;
+// The cell of a longitude or latitude part's value.
+std::int16_t column_index(const GridGeometry& g, double lon) {
+  return grid_index(static_cast<long double>(lon) - g.data_xmin, lon_step);
 }
-
-constexpr std::uint64_t bits_of(std::initializer_list<int> positions) {
-  std::uint64_t m = 0;
-  for (int p : positions) m |= std::uint64_t{1} << p;
-  return m;
-}
-constexpr std::uint64_t bit_range(int from, int to) {  // from .. to, both included
-  return ((std::uint64_t{2} << to) - 1) & ~((std::uint64_t{1} << from) - 1);
-}
-
-// A run of digits that ends at the top bit of a field of width bits (blanks below it).
-constexpr bool digits_to_the_top(std::uint64_t d, int width) {
-  return d != 0 && d + (d & (~d + 1)) == std::uint64_t{1} << width;
-}
-
-// Whether the 39 bytes at q are such a line.
-bool plain_point_line(const char* q) {
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 23));
-  auto digits = [](__m128i v) {
-    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                         _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-  };
-  const std::uint64_t digit =
-      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(digits(a)))) |
-      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(digits(b)))) << 16 |
-      static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(digits(c)))) << 23;
-  const std::uint64_t blank = byte_mask(a, b, c, _mm_set1_epi8(' '));
-  const std::uint64_t minus = byte_mask(a, b, c, _mm_set1_epi8('-'));
-  const std::uint64_t dot = byte_mask(a, b, c, _mm_set1_epi8('.'));
-  const std::uint64_t comma = byte_mask(a, b, c, _mm_set1_epi8(','));
-  const std::uint64_t cr = byte_mask(a, b, c, _mm_set1_epi8('\r'));
-  const std::uint64_t lf = byte_mask(a, b, c, _mm_set1_epi8('\n'));
-  constexpr std::uint64_t required_digits =
-      bits_of({3, 18, 34, 36}) | bit_range(5, 13) | bit_range(20, 28);
-  if (dot != bits_of({4, 19, 35}) || comma != bits_of({14, 29}) || cr != bits_of({37}) ||
-      lf != bits_of({38}) || (digit & required_digits) != required_digits ||
-      (minus & ~bit_range(30, 33)) != 0 ||
-      (digit | blank | minus | dot | comma | cr | lf) != bit_range(0, 38))
-    return false;
-  // Digits up to the point; the elevation's minus, if any, just before its digits.
-  const std::uint64_t e = (digit >> 30) & 0x1F, m = (minus >> 30) & 0x1F;
-  return digits_to_the_top((digit >> 0) & 0xF, 4) && digits_to_the_top((digit >> 15) & 0xF, 4) &&
-         digits_to_the_top(e, 5) && (m == 0 || m == (e & (~e + 1)) >> 1);
+std::int16_t row_index(const GridGeometry& g, double lat) {
+  return grid_index(static_cast<long double>(lat) - g.data_ymin, lat_step);
 }
 
 // A coordinate text's bytes as one number whose order is that of the texts.
@@ -126,7 +65,7 @@ struct TextExtent {
   }
   void add_line(const char* q) {
     add(q, lon_lo, lon_hi);
-    add(q + 15, lat_lo, lat_hi);
+    add(q + point_lines::lat_field_at, lat_lo, lat_hi);
   }
 };
 
@@ -146,9 +85,10 @@ std::size_t extent_of_plain_lines(const char* begin, const char* end, Extend ext
         piece = Piece{};
         const char* q = from;
         piece.end = to;
-        while (piece.end - q >= static_cast<std::ptrdiff_t>(plain_line) && plain_point_line(q)) {
+        while (piece.end - q >= static_cast<std::ptrdiff_t>(point_lines::plain_line) &&
+               point_lines::plain(q)) {
           piece.extent.add_line(q);
-          q += plain_line;
+          q += point_lines::plain_line;
         }
         piece.stop = q;
       });
@@ -164,11 +104,8 @@ std::size_t extent_of_plain_lines(const char* begin, const char* end, Extend ext
     if (piece.stop != piece.end) break;
   }
   if (taken == begin) return 0;
-  auto value = [](const char* f) {
-    return static_cast<double>(numtext::scan_number(std::string_view(f, 14)).value);
-  };
-  extend(value(all.lon_lo), value(all.lat_lo));
-  extend(value(all.lon_hi), value(all.lat_hi));
+  extend(point_lines::field_value(all.lon_lo), point_lines::field_value(all.lat_lo));
+  extend(point_lines::field_value(all.lon_hi), point_lines::field_value(all.lat_hi));
   return static_cast<std::size_t>(taken - begin);
 }
 
@@ -190,7 +127,7 @@ void cell_sizes(GridGeometry& g, long double lon_seconds, long double lat_second
                                         power(1 - e * s, 1.5L) * lat_seconds);
 }
 
-GridGeometry DATA_RANGE_CHECK(RunObserver& run) {
+GridGeometry DATA_RANGE_CHECK(RunObserver& run, const KnownPoints* known) {
   frame::set_statement(stmt::range_open);
   run.progress(Progress::range_check);
   TextInput points(1, file_names::point_list);
@@ -208,8 +145,17 @@ GridGeometry DATA_RANGE_CHECK(RunObserver& run) {
     if (lat > g.data_ymax) g.data_ymax = lat;
   };
   // Each record: longitude, latitude, elevation (read and not used). The lines as extraction
-  // writes them are looked through as texts; any other line is read field by field.
-  for (;;) {
+  // writes them are looked through as texts; any other line is read field by field. A file
+  // as extraction left it is not read again.
+  const bool kept = known != nullptr && known->trusted(points);
+  if (kept) {
+    if (known->points() > 0) {
+      extend(known->lon_lo, known->lat_lo);
+      extend(known->lon_hi, known->lat_hi);
+    }
+    frame::check();
+  }
+  while (!kept) {
     if (points.take_lines([&](const char* begin, const char* end) {
           return extent_of_plain_lines(begin, end, extend);
         }) > 0) {
@@ -284,29 +230,6 @@ Memos& memos_for(const GridGeometry& g) {
   return m;
 }
 
-// The value of an elevation text: blanks, an optional minus, digits, a point and one digit
-// are read here as the text functions read them (one rounding of the tenths); any other
-// text goes the general way.
-double elevation_of(std::string_view t) {
-  // The six characters of "#####.#" as the program writes them: blanks, a minus, at least one
-  // digit, the point and a digit.
-  bool neg;
-  std::int32_t whole;
-  if (t.size() == 6 && t[4] == '.' && plain::is_digit(t[5]) &&
-      plain::blank_signed_digits(t.substr(0, 4), neg, whole)) {
-    // One division in double precision: for tenths of this size it rounds as the extended
-    // one followed by the rounding to double (tests check every one).
-    const std::int32_t tenths = whole * 10 + (t[5] - '0');
-    return static_cast<double>(neg ? -tenths : tenths) / 10;
-  }
-  plain::PlainNumber num;
-  if (!plain::plain_text(t, num) || num.fraction != 1 || num.count == num.fraction)
-    return static_cast<double>(text_to_number(t).value);
-  // Negated as an integer: a text of -0 has the value 0, as the text functions give it.
-  const auto tenths = static_cast<std::int64_t>(num.digits);
-  return static_cast<double>(static_cast<long double>(num.neg ? -tenths : tenths) / 10);
-}
-
 }  // namespace
 
 float grid_elevation(double elevation) {
@@ -317,7 +240,7 @@ float grid_elevation(double elevation) {
   static const numtext::Image metres = numtext::parse_image("#####.#");
   std::string text;
   numtext::append_image(text, elevation, metres);
-  return static_cast<float>(elevation_of(rightmost(text, 6)));
+  return static_cast<float>(point_lines::elevation(point_lines::elevation_part(text)));
 }
 
 namespace {
@@ -335,43 +258,111 @@ struct alignas(64) CellPiece {
   std::exception_ptr error;
 };
 
-void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines, std::size_t begin,
-              std::size_t end, CellPiece& piece, bool survey) {
+// A point's cell and elevation into the piece, with its point.tmp line: put together in a
+// buffer (each text's 15 bytes copied whole) and appended at once.
+void add_cell(CellPiece& piece, std::int16_t cell_row, std::int16_t cell_col, float elevation) {
+  const items::IntText row_text = items::int_text(cell_row);
+  const items::IntText col_text = items::int_text(cell_col);
+  char line[2 * sizeof row_text.bytes + 3];
+  std::memcpy(line, row_text.bytes, sizeof row_text.bytes);
+  char* p = line + row_text.size;
+  *p++ = ',';
+  std::memcpy(p, col_text.bytes, sizeof col_text.bytes);
+  p += col_text.size;
+  *p++ = '\r';
+  *p++ = '\n';
+  piece.text.append(line, static_cast<std::size_t>(p - line));
+  piece.cells.push_back(cell_row);
+  piece.cells.push_back(cell_col);
+  piece.elevations.push_back(elevation);
+  piece.ends.push_back(static_cast<std::uint32_t>(piece.text.size()));
+}
+
+void clear(CellPiece& piece) {
   piece.cells.clear();
   piece.elevations.clear();
   piece.ends.clear();
   piece.text.clear();
   piece.error = nullptr;
+}
+
+void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines, std::size_t begin,
+              std::size_t end, CellPiece& piece, bool survey) {
+  clear(piece);
   try {
     Memos& memo = memos_for(g);
     for (std::size_t i = begin; i < end; ++i) {
       const std::string_view rec = lines[i];
-      const std::int16_t cell_col = memo.cols_of(middle(rec, 2, 13), [&](std::string_view t) {
-        const double lon = static_cast<double>(text_to_number(t).value);
-        return grid_index(static_cast<long double>(lon) - g.data_xmin, lon_step);
-      });
-      const std::int16_t cell_row = memo.rows_of(middle(rec, 18, 12), [&](std::string_view t) {
-        const double lat = static_cast<double>(text_to_number(t).value);
-        return grid_index(static_cast<long double>(lat) - g.data_ymin, lat_step);
-      });
-      const double elevation = elevation_of(rightmost(rec, 6));
-      // The line put together in a buffer (each text's 15 bytes copied whole) and appended
-      // at once.
-      const items::IntText row_text = items::int_text(cell_row);
-      const items::IntText col_text = items::int_text(cell_col);
-      char line[2 * sizeof row_text.bytes + 3];
-      std::memcpy(line, row_text.bytes, sizeof row_text.bytes);
-      char* p = line + row_text.size;
-      *p++ = ',';
-      std::memcpy(p, col_text.bytes, sizeof col_text.bytes);
-      p += col_text.size;
-      *p++ = '\r';
-      *p++ = '\n';
-      piece.text.append(line, static_cast<std::size_t>(p - line));
-      piece.cells.push_back(cell_row);
-      piece.cells.push_back(cell_col);
-      piece.elevations.push_back(static_cast<float>(elevation));
-      piece.ends.push_back(static_cast<std::uint32_t>(piece.text.size()));
+      const std::int16_t cell_col = memo.cols_of(
+          point_lines::lon_part(rec),
+          [&](std::string_view t) { return column_index(g, point_lines::coordinate(t)); });
+      const std::int16_t cell_row = memo.rows_of(
+          point_lines::lat_part(rec),
+          [&](std::string_view t) { return row_index(g, point_lines::coordinate(t)); });
+      const double elevation = point_lines::elevation(point_lines::elevation_part(rec));
+      add_cell(piece, cell_row, cell_col, static_cast<float>(elevation));
+    }
+    if (survey) piece.survey = survey_lines(piece.text, piece.elevations.size());
+  } catch (...) {
+    piece.error = std::current_exception();
+  }
+}
+
+// The cells of a kept sheet's mesh rows and columns. One whose index cannot be had is worked
+// out again where a point needs it, to raise its fault there.
+struct SheetCells {
+  std::array<std::int16_t, 201> rows{}, cols{};
+  std::array<bool, 201> row_ok{}, col_ok{};
+};
+
+std::vector<SheetCells> sheet_cells(const GridGeometry& g, const KnownPoints& known) {
+  std::vector<SheetCells> cells(known.sheets.size());
+  parallel_pieces(cells.size(), 4, [&](unsigned, std::size_t begin, std::size_t end) {
+    for (std::size_t s = begin; s < end; ++s) {
+      for (std::size_t i = 1; i < cells[s].rows.size(); ++i) {
+        try {
+          cells[s].rows[i] = row_index(g, known.sheets[s].lat_part[i]);
+          cells[s].row_ok[i] = true;
+        } catch (const RunError&) {
+        }
+        try {
+          cells[s].cols[i] = column_index(g, known.sheets[s].lon_part[i]);
+          cells[s].col_ok[i] = true;
+        } catch (const RunError&) {
+        }
+      }
+    }
+  });
+  return cells;
+}
+
+// The same as cells_of for kept points [begin, end).
+void cells_of_kept(const GridGeometry& g, const KnownPoints& known,
+                   const std::vector<SheetCells>& cells, std::size_t begin, std::size_t end,
+                   CellPiece& piece, bool survey) {
+  clear(piece);
+  try {
+    // The sheet of the first point, then sheet by sheet.
+    std::size_t s =
+        static_cast<std::size_t>(std::upper_bound(known.sheets.begin(), known.sheets.end(), begin,
+                                                  [](std::size_t i, const KnownPoints::Sheet& sh) {
+                                                    return i < sh.begin;
+                                                  }) -
+                                 known.sheets.begin()) -
+        1;
+    for (std::size_t i = begin; i < end;) {
+      const KnownPoints::Sheet& sheet = known.sheets[s];
+      const SheetCells& sc = cells[s];
+      const std::size_t stop = std::min(end, sheet.begin + sheet.elevations.size());
+      for (; i < stop; ++i) {
+        const std::size_t k = i - sheet.begin;
+        const std::uint8_t r = sheet.mesh[2 * k], c = sheet.mesh[2 * k + 1];
+        const std::int16_t cell_col =
+            sc.col_ok[c] ? sc.cols[c] : column_index(g, sheet.lon_part[c]);
+        const std::int16_t cell_row = sc.row_ok[r] ? sc.rows[r] : row_index(g, sheet.lat_part[r]);
+        add_cell(piece, cell_row, cell_col, sheet.elevations[k]);
+      }
+      ++s;
     }
     if (survey) piece.survey = survey_lines(piece.text, piece.elevations.size());
   } catch (...) {
@@ -381,7 +372,8 @@ void cells_of(const GridGeometry& g, const std::vector<std::string_view>& lines,
 
 }  // namespace
 
-void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run, KnownRecords* known) {
+void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run, KnownRecords* known,
+               const KnownPoints* points_known) {
   frame::set_statement(stmt::grid_open);
   run.progress(Progress::grid_load);
   // Rows side by side: the grid's first touch of its pages is most of this.
@@ -425,10 +417,27 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run, Kno
   // Four pieces a worker: short pieces keep every thread busy to the chunk's end.
   const unsigned workers = worker_count();
   for (Chunk& c : pass.chunks()) c.pieces.resize(4 * workers);
+  // A file as extraction left it is not read again: its points are taken as kept.
+  const bool kept = points_known != nullptr && points_known->trusted(points);
+  const std::vector<SheetCells> kept_cells =
+      kept ? sheet_cells(g, *points_known) : std::vector<SheetCells>();
+  std::size_t next = 0;  // the next kept point
   std::vector<std::string_view> lines;
   pass.run([&](Chunk& c) {
     frame::set_statement(stmt::grid_read);
     frame::check();
+    if (kept) {
+      const std::size_t n = std::min(chunk_records, points_known->points() - next);
+      c.used = parallel_pieces(
+          n, 4096,
+          [&](unsigned w, std::size_t begin, std::size_t end) {
+            cells_of_kept(g, *points_known, kept_cells, next + begin, next + end, c.pieces[w],
+                          known != nullptr);
+          },
+          4);
+      next += n;
+      return n > 0;
+    }
     const std::size_t n = points.lines(lines, chunk_records);
     c.used = parallel_pieces(
         n, 4096,

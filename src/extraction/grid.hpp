@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "extraction/known_points.hpp"
 #include "runtime/grid2d.hpp"
 #include "runtime/known_records.hpp"
 
@@ -22,11 +23,12 @@ class RunObserver;
 
 // Extent, grid size and cell sizes from "point.txt". The size may pass grid_limit: the run
 // sequence decides what follows.
-GridGeometry DATA_RANGE_CHECK(RunObserver& run);
+// What extraction kept of the file is taken where the file is as it left it.
+GridGeometry DATA_RANGE_CHECK(RunObserver& run, const KnownPoints* known = nullptr);
 // Fills the grid, writes "point.tmp", deletes "point.txt".
 // The cells it writes to "point.tmp" are kept in cells, if given, for the file's later readers.
 void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run,
-               KnownRecords* cells = nullptr);
+               KnownRecords* cells = nullptr, const KnownPoints* points = nullptr);
 
 // The elevation LOAD_GRID stores for a point whose extracted elevation is this: the value
 // of its point.txt text ("#####.#", the last six characters), in single precision.

@@ -27,9 +27,11 @@ std::unique_ptr<ElevationGrid> make_elevation_grid() {
 RunOutcome run_phases(const RunParameters& p, RunObserver& observer,
                       std::unique_ptr<ElevationGrid> grid) {
   if (!grid) grid = make_elevation_grid();
-  EXTRACT_WINDOW_POINTS(p, observer);
+  // What extraction writes to point.txt is kept for the file's two readers.
+  KnownPoints points;
+  EXTRACT_WINDOW_POINTS(p, observer, &points);
   frame::check();
-  const GridGeometry g = DATA_RANGE_CHECK(observer);
+  const GridGeometry g = DATA_RANGE_CHECK(observer, &points);
   if (g.grid_rows > grid_limit || g.grid_cols > grid_limit) {
     frame::set_statement(stmt::size_prompt);
     observer.grid_too_large(g);
@@ -38,7 +40,8 @@ RunOutcome run_phases(const RunParameters& p, RunObserver& observer,
   frame::check();
   // What the passes write to the work files of small integers is kept for their later readers.
   KnownWorkFiles written;
-  LOAD_GRID(g, *grid, observer, &written.cells);
+  LOAD_GRID(g, *grid, observer, &written.cells, &points);
+  points.clear();
   frame::check();
   KnownMid known;
   OPENNESS_PASS(*grid, g, p.openness_distance, p.out_name, observer, &written.cells, &known);

@@ -46,6 +46,10 @@ bool append_angle(std::string& out, double x);
 // The image "#####.#" of an elevation of whole tenths, for the values it settles (false
 // otherwise; extraction/extract.cpp).
 bool append_metres(std::string& out, double v);
+// The same seven characters put at to, with the tenths they show; and the elevation the grid
+// reads back from their last six.
+bool put_metres(char* to, double v, std::int32_t& tenths);
+float metres_read_back(std::int32_t tenths);
 }  // namespace detail
 
 // ---- Made of the public interface ----

@@ -1,0 +1,44 @@
+// The points extraction wrote to "point.txt", kept for the range check and the grid, which
+// read the file next. A reader that finds the file as its writer closed it (its identity,
+// file_identity.hpp) takes what is kept here instead of reading the text again; a file that
+// has changed since, or one with a line of another shape than the plain one, is read from
+// its text.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "runtime/channels.hpp"
+#include "runtime/file_identity.hpp"
+#include "runtime/text_input.hpp"
+
+namespace morlan {
+
+struct KnownPoints {
+  // A sheet's points in file order, and what the readers get from the coordinate texts of its
+  // lines, by mesh column and mesh row (1..200).
+  struct Sheet {
+    std::array<double, 201> lon_part{}, lat_part{};  // the parts the grid reads
+    std::size_t begin = 0;                           // the points of the sheets before it
+    std::vector<std::uint8_t> mesh;                  // mesh row and mesh column of each point
+    std::vector<float> elevations;                   // of each point, as the grid stores it
+  };
+  std::vector<Sheet> sheets;
+  std::size_t point_count = 0;
+  // The least and greatest coordinates as the range check reads them, when there are points.
+  double lon_lo = 0, lon_hi = 0, lat_lo = 0, lat_hi = 0;
+  // Every line is of the plain shape, and what is kept holds every one of them.
+  bool plain = true;
+  FileIdentity sealed;
+
+  std::size_t points() const { return point_count; }
+  // Whether in, just opened, is the file as its writer closed it, with every line kept.
+  bool trusted(const TextInput& in) const { return plain && unchanged(sealed, in.identity()); }
+  void seal(const Channel& closed) { sealed = closed.closed_identity(); }
+  // Frees what is kept.
+  void clear() { *this = KnownPoints{}; }
+};
+
+}  // namespace morlan
