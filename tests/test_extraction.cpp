@@ -288,6 +288,62 @@ TEST_F(LoadGrid, ElevationsAreTheValueOfTheLastSixCharacters) {
   }
 }
 
+// A line whose cell is off the grid, or whose index is beyond 16 bits, deep in a long file:
+// point.tmp holds the lines before it (and the line itself, for a cell off the grid, as line
+// by line), and the run stops with its error.
+TEST_F(LoadGrid, AFaultDeepInTheFileStopsAfterTheLinesBeforeIt) {
+  const double lon_step = 0.0006250000442378223, lat_step = 0.00041666667675599456;
+  constexpr int n = 200000, bad = 150001;
+  auto line = [&](int i) {
+    std::string one = point_lines({{139.0 + (i % 2000) * lon_step, 35.0 + (i % 5) * lat_step}});
+    return one.substr(0, one.size() - 1);
+  };
+  struct Case {
+    const char* what;
+    std::string bad_line;
+    int error;
+    bool bad_line_written;
+  };
+  const Case cases[] = {
+      {"a cell off the grid",
+       line(7).replace(15, 14, point_lines({{139.0, 35.0 + 9 * lat_step}}).substr(15, 14)), 9,
+       true},
+      {"an index beyond 16 bits", line(7).replace(15, 14, "  99999.000000"), 6, false},
+  };
+  set_worker_count(4);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string text, expected;
+    for (int i = 0; i < n; ++i) {
+      text += i == bad ? k.bad_line : line(i);
+      if (i < bad) {
+        expected +=
+            " " + std::to_string(i % 5 + 1) + " , " + std::to_string(i % 2000 + 1) + " \r\n";
+      }
+    }
+    if (k.bad_line_written) expected += " 10 , 8 \r\n";
+    testing::write_file("point.txt", text + "\x1a");
+    GridGeometry g;
+    g.data_xmin = 139.0;
+    g.data_ymin = 35.0;
+    g.grid_rows = 5;
+    g.grid_cols = 2000;
+    ElevationGrid grid(5, 2200);
+    try {
+      LOAD_GRID(g, grid, quiet);
+      ADD_FAILURE() << "no fault";
+    } catch (const RunError& e) {
+      EXPECT_EQ(e.number(), k.error);
+    }
+    close_all_channels();
+    EXPECT_TRUE(testing::read_file("point.tmp") == expected + "\x1a");
+    EXPECT_EQ(grid.at(5, 2000), 123.4f);  // stored before the fault
+    std::filesystem::remove("point.tmp");
+    std::filesystem::remove("point.txt");
+  }
+  set_worker_count(0);
+}
+
 TEST_F(LoadGrid, LeftoverPointTmpStopsWithError64) {
   testing::write_file("point.txt", " 139.750000000,  35.750000012,  123.4\r\n\x1a");
   testing::write_file("point.tmp", "old");
@@ -453,18 +509,19 @@ TEST_F(KeptPoints, TakenAsTheTextReadsThem) {
     // Point by point, what is kept is what the grid reads from the line.
     {
       std::size_t line = 0, mismatches = 0;
-      for (const KnownPoints::Sheet& sheet : known.sheets) {
-        ASSERT_EQ(sheet.begin, line);
-        for (std::size_t i = 0; i < sheet.elevations.size(); ++i, ++line) {
+      for (const KnownPoints::Run& run : known.runs) {
+        ASSERT_EQ(run.begin, line);
+        const KnownPoints::Sheet& sheet = known.sheets[run.sheet];
+        for (std::size_t i = 0; i < run.elevations.size(); ++i, ++line) {
           const std::string_view rec =
               std::string_view(text).substr(line * point_lines::plain_line, 37);
           const double lon = point_lines::coordinate(point_lines::lon_part(rec));
           const double lat = point_lines::coordinate(point_lines::lat_part(rec));
           const auto e =
               static_cast<float>(point_lines::elevation(point_lines::elevation_part(rec)));
-          mismatches += lon != sheet.lon_part[sheet.mesh[2 * i + 1]] ||
-                        lat != sheet.lat_part[sheet.mesh[2 * i]] ||
-                        std::memcmp(&e, &sheet.elevations[i], sizeof e) != 0;
+          mismatches += lon != sheet.lon_part[run.mesh[2 * i + 1]] ||
+                        lat != sheet.lat_part[run.mesh[2 * i]] ||
+                        std::memcmp(&e, &run.elevations[i], sizeof e) != 0;
         }
       }
       EXPECT_EQ(line * point_lines::plain_line + 1, text.size());

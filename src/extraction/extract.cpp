@@ -303,17 +303,11 @@ class SheetLines {
     if (known_ != nullptr) keep(c);
   }
   void keep(const Chunk& c) {
-    std::size_t n = 0;
-    for (unsigned w = 0; w < c.used; ++w) {
-      const Part& part = c.parts[w];
-      if (!part.plain) known_->plain = false;
-      n += part.elevations.size();
-    }
+    for (unsigned w = 0; w < c.used; ++w)
+      if (!c.parts[w].plain) known_->plain = false;
     if (!known_->plain) return;
-    KnownPoints::Sheet& sheet = known_->sheets.emplace_back(c.sheet);
-    sheet.begin = known_->point_count;
-    sheet.mesh.reserve(2 * n);
-    sheet.elevations.reserve(n);
+    const std::size_t sheet = known_->sheets.size();
+    known_->sheets.push_back(c.sheet);
     for (unsigned w = 0; w < c.used; ++w) {
       const Part& part = c.parts[w];
       if (part.elevations.empty()) continue;
@@ -323,14 +317,15 @@ class SheetLines {
         known_->lat_lo = part.lat_lo;
         known_->lat_hi = part.lat_hi;
       }
-      known_->point_count += part.elevations.size();
       known_->lon_lo = std::min(known_->lon_lo, part.lon_lo);
       known_->lon_hi = std::max(known_->lon_hi, part.lon_hi);
       known_->lat_lo = std::min(known_->lat_lo, part.lat_lo);
       known_->lat_hi = std::max(known_->lat_hi, part.lat_hi);
-      sheet.mesh.insert(sheet.mesh.end(), part.mesh.begin(), part.mesh.end());
-      sheet.elevations.insert(sheet.elevations.end(), part.elevations.begin(),
-                              part.elevations.end());
+      const std::size_t n = part.elevations.size();
+      // Copied here, on one thread: memory first touched on all workers at once costs them
+      // several times the work of the lines; the parts' own is used again.
+      known_->runs.push_back({sheet, known_->point_count, part.mesh, part.elevations});
+      known_->point_count += n;
     }
   }
 

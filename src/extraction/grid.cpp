@@ -342,27 +342,27 @@ void cells_of_kept(const GridGeometry& g, const KnownPoints& known,
                    CellPiece& piece, bool survey) {
   clear(piece);
   try {
-    // The sheet of the first point, then sheet by sheet.
-    std::size_t s =
-        static_cast<std::size_t>(std::upper_bound(known.sheets.begin(), known.sheets.end(), begin,
-                                                  [](std::size_t i, const KnownPoints::Sheet& sh) {
-                                                    return i < sh.begin;
+    // The run of the first point, then run by run.
+    std::size_t k =
+        static_cast<std::size_t>(std::upper_bound(known.runs.begin(), known.runs.end(), begin,
+                                                  [](std::size_t i, const KnownPoints::Run& run) {
+                                                    return i < run.begin;
                                                   }) -
-                                 known.sheets.begin()) -
+                                 known.runs.begin()) -
         1;
-    for (std::size_t i = begin; i < end;) {
-      const KnownPoints::Sheet& sheet = known.sheets[s];
-      const SheetCells& sc = cells[s];
-      const std::size_t stop = std::min(end, sheet.begin + sheet.elevations.size());
+    for (std::size_t i = begin; i < end; ++k) {
+      const KnownPoints::Run& run = known.runs[k];
+      const KnownPoints::Sheet& sheet = known.sheets[run.sheet];
+      const SheetCells& sc = cells[run.sheet];
+      const std::size_t stop = std::min(end, run.begin + run.elevations.size());
       for (; i < stop; ++i) {
-        const std::size_t k = i - sheet.begin;
-        const std::uint8_t r = sheet.mesh[2 * k], c = sheet.mesh[2 * k + 1];
+        const std::size_t j = i - run.begin;
+        const std::uint8_t r = run.mesh[2 * j], c = run.mesh[2 * j + 1];
         const std::int16_t cell_col =
             sc.col_ok[c] ? sc.cols[c] : column_index(g, sheet.lon_part[c]);
         const std::int16_t cell_row = sc.row_ok[r] ? sc.rows[r] : row_index(g, sheet.lat_part[r]);
-        add_cell(piece, cell_row, cell_col, sheet.elevations[k]);
+        add_cell(piece, cell_row, cell_col, run.elevations[j]);
       }
-      ++s;
     }
     if (survey) piece.survey = survey_lines(piece.text, piece.elevations.size());
   } catch (...) {
@@ -389,31 +389,46 @@ void LOAD_GRID(const GridGeometry& g, ElevationGrid& grid, RunObserver& run, Kno
   if (known) known->reserve(static_cast<std::size_t>(points.length() / 39 + 1));
   frame::set_statement(stmt::grid_create);
   TextOutput cells(2, file_names::cell_list);
-  // The cells are stored and written on a thread of their own while the next chunk is read
-  // and turned into cells; a cell off the grid or a line that cannot be read stops the run
-  // after the lines before it are written.
+  // The cells are stored on a thread of their own and written on another while the next
+  // chunk is read and turned into cells; a cell off the grid or a line that cannot be read
+  // stops the run after the lines before it are written.
   struct Chunk {
     unsigned used = 0;
     std::vector<CellPiece> pieces;
+    // Where storing stopped at a cell off the grid: the piece, and the end of the line whose
+    // record is written before the fault, as line by line.
+    unsigned off_piece = 0;
+    std::size_t off_end = 0;
   };
-  auto store = [&](const Chunk& chunk) {
+  auto store = [&grid](Chunk& chunk) {
+    chunk.off_piece = chunk.used;
     for (unsigned w = 0; w < chunk.used; ++w) {
       const CellPiece& piece = chunk.pieces[w];
       for (std::size_t i = 0; i < piece.elevations.size(); ++i) {
         const int r = piece.cells[2 * i], c = piece.cells[2 * i + 1];
         if (r < 0 || r > grid.rows_ub() || c < 0 || c > grid.cols_ub()) {
-          // The line's record is written before its cell is stored, as line by line.
-          cells.write_raw(std::string_view(piece.text).substr(0, piece.ends[i]));
-          throw StepFault{stmt::grid_store, std::make_exception_ptr(RunError(9))};
+          chunk.off_piece = w;
+          chunk.off_end = piece.ends[i];
+          return;
         }
         grid.row(r)[c] = piece.elevations[i];
+      }
+      if (piece.error) return;
+    }
+  };
+  auto write = [&](const Chunk& chunk) {
+    for (unsigned w = 0; w < chunk.used; ++w) {
+      const CellPiece& piece = chunk.pieces[w];
+      if (w == chunk.off_piece) {
+        cells.write_raw(std::string_view(piece.text).substr(0, chunk.off_end));
+        throw StepFault{stmt::grid_store, std::make_exception_ptr(RunError(9))};
       }
       cells.write_raw(piece.text);
       if (piece.error) std::rethrow_exception(piece.error);
       if (known) known->add(piece.survey, piece.cells);
     }
   };
-  auto pass = ordered_pipeline<Chunk>(nullptr, store, 0, stmt::grid_write);
+  auto pass = ordered_pipeline<Chunk>(store, write, stmt::grid_store, stmt::grid_write);
   // Four pieces a worker: short pieces keep every thread busy to the chunk's end.
   const unsigned workers = worker_count();
   for (Chunk& c : pass.chunks()) c.pieces.resize(4 * workers);

@@ -17,15 +17,20 @@
 namespace morlan {
 
 struct KnownPoints {
-  // A sheet's points in file order, and what the readers get from the coordinate texts of its
-  // lines, by mesh column and mesh row (1..200).
+  // What the readers get from the coordinate texts of a sheet's lines, by mesh column and
+  // mesh row (1..200).
   struct Sheet {
     std::array<double, 201> lon_part{}, lat_part{};  // the parts the grid reads
-    std::size_t begin = 0;                           // the points of the sheets before it
-    std::vector<std::uint8_t> mesh;                  // mesh row and mesh column of each point
-    std::vector<float> elevations;                   // of each point, as the grid stores it
+  };
+  // Points of one sheet, in file order.
+  struct Run {
+    std::size_t sheet = 0;
+    std::size_t begin = 0;           // the points of the runs before it
+    std::vector<std::uint8_t> mesh;  // mesh row and mesh column of each point
+    std::vector<float> elevations;   // of each point, as the grid stores it
   };
   std::vector<Sheet> sheets;
+  std::vector<Run> runs;
   std::size_t point_count = 0;
   // The least and greatest coordinates as the range check reads them, when there are points.
   double lon_lo = 0, lon_hi = 0, lat_lo = 0, lat_hi = 0;
