@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +23,9 @@
 namespace morlan {
 namespace {
 
-// Records read, computed and written together.
-constexpr std::size_t chunk_records = 1 << 16;
+// Records read, computed and written together: enough for every worker to have a long
+// piece, as each step's start costs the workers' waking.
+constexpr std::size_t chunk_records = 1 << 18;
 
 struct Statements {
   unsigned read, compute, write;
@@ -44,7 +47,10 @@ void integer_per_record(MidReader& in, TextOutput& out, Statements stmts, Lines&
     std::exception_ptr error;
   };
   struct Chunk {
-    std::vector<double> fields = std::vector<double>(6 * chunk_records);
+    // Left untouched, and so not in memory, while the records come from what is kept.
+    std::unique_ptr<double[]> field_room =
+        std::make_unique_for_overwrite<double[]>(6 * chunk_records);
+    std::span<double> fields{field_room.get(), 6 * chunk_records};
     const std::int16_t* codes = nullptr;
     std::size_t n = 0;
     std::vector<Piece> pieces;
@@ -116,7 +122,7 @@ class BinLines {
     });
   }
   void operator()(items::TextBlock& text, std::vector<std::int16_t>& values,
-                  const std::vector<double>& fields, std::size_t begin, std::size_t end) const {
+                  std::span<const double> fields, std::size_t begin, std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     const std::size_t f = above_ ? 4 : 5;
     for (std::size_t i = begin; i < end; ++i) {
@@ -173,7 +179,7 @@ class CompositeLines {
     });
   }
   void operator()(items::TextBlock& text, std::vector<std::int16_t>& values,
-                  const std::vector<double>& fields, std::size_t begin, std::size_t end) const {
+                  std::span<const double> fields, std::size_t begin, std::size_t end) const {
     items::BlockSink sink(text, items::BlockSink::int_lines(end - begin));
     for (std::size_t i = begin; i < end; ++i) {
       const std::int16_t v = scale_(fields[6 * i + 4], fields[6 * i + 5]);

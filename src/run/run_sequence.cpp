@@ -6,6 +6,7 @@
 #include "run/file_names.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/value_rules.hpp"
 
 namespace morlan {
@@ -24,9 +25,24 @@ std::unique_ptr<ElevationGrid> make_elevation_grid() {
   return std::make_unique<ElevationGrid>(grid_limit, grid_limit);
 }
 
+namespace {
+
+// A grid's memory is taken from the system page by page as it is first written; one thread
+// does that while the sheets are read, rather than all workers at once as they fill it.
+void take_pages(ElevationGrid& grid) {
+  constexpr std::size_t page_cells = 4096 / sizeof(float);
+  const std::size_t cells = grid.stride() * (static_cast<std::size_t>(grid.rows_ub()) + 1);
+  float* const data = grid.data();
+  for (std::size_t i = 0; i < cells; i += page_cells) data[i] = 0.0f;  // already zero
+}
+
+}  // namespace
+
 RunOutcome run_phases(const RunParameters& p, RunObserver& observer,
                       std::unique_ptr<ElevationGrid> grid) {
   if (!grid) grid = make_elevation_grid();
+  Background taking_pages;
+  taking_pages.start([&grid] { take_pages(*grid); });
   // What extraction writes to point.txt is kept for the file's two readers.
   KnownPoints points;
   EXTRACT_WINDOW_POINTS(p, observer, &points);
@@ -38,6 +54,7 @@ RunOutcome run_phases(const RunParameters& p, RunObserver& observer,
     return RunOutcome::grid_too_large;
   }
   frame::check();
+  taking_pages.finish();
   // What the passes write to the work files of small integers is kept for their later readers.
   KnownWorkFiles written;
   LOAD_GRID(g, *grid, observer, &written.cells, &points);
