@@ -26,7 +26,7 @@ namespace {
 constexpr float no_data = -999.0f;
 // Points per chunk of the pass: small enough that the break key is honoured quickly, large
 // enough to keep every worker busy.
-constexpr std::size_t chunk_points = 1 << 16;
+constexpr std::size_t chunk_points = 1 << 17;
 constexpr std::size_t read_ahead_points = 4 * chunk_points;
 // Pieces of a chunk per worker: short pieces keep every thread busy to the chunk's end, also
 // where a few workers share their processors with the threads that read and write.
