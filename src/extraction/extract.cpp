@@ -295,16 +295,14 @@ class SheetLines {
   void write(const Chunk& c) {
     for (unsigned w = 0; w < c.used; ++w) {
       out_.write_raw(c.parts[w].text);
-      if (c.parts[w].error) {
-        if (known_) known_->plain = false;
-        return;
-      }
+      if (c.parts[w].error) return;
     }
-    if (known_ != nullptr) keep(c);
   }
+  // On a thread of its own, beside the writing of the sheet before.
   void keep(const Chunk& c) {
+    if (known_ == nullptr) return;
     for (unsigned w = 0; w < c.used; ++w)
-      if (!c.parts[w].plain) known_->plain = false;
+      if (!c.parts[w].plain || c.parts[w].error) known_->plain = false;
     if (!known_->plain) return;
     const std::size_t sheet = known_->sheets.size();
     known_->sheets.push_back(c.sheet);
@@ -334,12 +332,16 @@ class SheetLines {
   numtext::Image degrees_, metres_;
   CoordinateMemo lons_of_, lats_of_;
   std::array<Coordinate, sheet_points + 1> lon_{}, lat_{};
+  struct Keep {
+    SheetLines* to;
+    void operator()(const Chunk& c) const { to->keep(c); }
+  };
   struct Write {
     SheetLines* to;
     void operator()(const Chunk& c) const { to->write(c); }
   };
-  OrderedPipeline<Chunk, std::nullptr_t, Write> pass_{nullptr, Write{this}, stmt::point_write,
-                                                      stmt::point_write};
+  OrderedPipeline<Chunk, Keep, Write> pass_{Keep{this}, Write{this}, stmt::point_write,
+                                            stmt::point_write};
 };
 
 }  // namespace
