@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -551,6 +552,81 @@ TEST_F(KeptPoints, TakenAsTheTextReadsThem) {
     std::filesystem::remove("point.txt");
   }
   set_worker_count(0);
+}
+
+// A damaged sheet among others: the run stops at it with its error, after the messages of
+// the sheets up to it and none after, and point.txt holds the lines of the sheets before it
+// and of its rows read before the fault, as sheet by sheet, whether or not it is kept.
+using DamagedSheet = InFolder;
+
+struct SheetMessages : RunObserver {
+  std::vector<std::string> sheets;
+  void progress(Progress step, std::string_view detail) override {
+    if (step == Progress::sheet) sheets.emplace_back(detail);
+  }
+};
+
+TEST_F(DamagedSheet, StopsAfterTheSheetsBeforeIt) {
+  disc::DiscSpec layout;
+  layout.sheets_ew = 3;
+  layout.terrain = disc::Terrain::flat;
+  const std::filesystem::path disc_dir = dir_.path() / "disc";
+  const SheetBounds first = SHEET_BOUNDS("533946"), last = SHEET_BOUNDS("533948");
+  auto window = [&](const SheetBounds& w, const SheetBounds& e) {
+    RunParameters p;
+    p.cd_drive = disc_dir.string();
+    p.data_dir = p.cd_drive + "\\data\\";
+    p.ymax = w.north;
+    p.ymin = w.south;
+    p.xmin = w.west;
+    p.xmax = e.east;
+    return p;
+  };
+  // The lines of one sheet alone, from the undamaged disc.
+  disc::write_disc(disc_dir, layout);
+  auto lines_of_sheet = [&](const char* code) {
+    const SheetBounds b = SHEET_BOUNDS(code);
+    EXTRACT_WINDOW_POINTS(window(b, b), quiet);
+    std::string t = testing::read_file("point.txt");
+    std::filesystem::remove("point.txt");
+    return t.substr(0, t.size() - 1);
+  };
+  const std::string sheet1 = lines_of_sheet("533946"), sheet2 = lines_of_sheet("533947");
+  ASSERT_EQ(sheet1.size(), 200u * 200 * point_lines::plain_line);
+
+  struct Case {
+    const char* what;
+    std::function<void(disc::DiscSpec&)> damage;
+    int error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a short sheet", [](disc::DiscSpec& s) { s.short_sheet = "533947"; }, 54,
+       sheet1 + sheet2.substr(0, 99 * 200 * point_lines::plain_line)},
+      {"a missing sheet", [](disc::DiscSpec& s) { s.missing_sheet = "533947"; }, 63, sheet1},
+  };
+  for (const Case& k : cases) {
+    for (const bool kept : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (kept ? ", kept" : ""));
+      disc::DiscSpec damaged = layout;
+      k.damage(damaged);
+      std::filesystem::remove_all(disc_dir);
+      disc::write_disc(disc_dir, damaged);
+      SheetMessages seen;
+      KnownPoints known;
+      try {
+        EXTRACT_WINDOW_POINTS(window(first, last), seen, kept ? &known : nullptr);
+        ADD_FAILURE() << "no fault";
+      } catch (const RunError& e) {
+        EXPECT_EQ(e.number(), k.error);
+      }
+      close_all_channels();
+      ASSERT_EQ(seen.sheets.size(), 2u);
+      EXPECT_NE(seen.sheets[1].find("533947.mem"), std::string::npos);
+      EXPECT_TRUE(testing::read_file("point.txt") == k.expected + "\x1a");
+      std::filesystem::remove("point.txt");
+    }
+  }
 }
 
 // A coordinate text is plain as the lines' reader takes it; the quick elevation image always

@@ -156,30 +156,51 @@ class SheetLines {
     for (Chunk& c : pass_.chunks()) c.parts.resize(worker_count());
   }
 
-  void add(const std::vector<std::string>& rows, const SheetBounds& b, const RunParameters& p) {
+  // Starts making the lines of a sheet's rows (read up to read_fault, if one stopped them),
+  // on all workers; rows and p stay as they are until settle().
+  void start(const std::vector<std::string>& rows, std::exception_ptr read_fault,
+             const SheetBounds& b, const RunParameters& p) {
+    Chunk& c = pass_.fill();
     // Every row of the sheet has the same longitudes, every point of a row its latitude.
     for (int i = 1; i <= sheet_points; ++i) {
-      lon_[static_cast<std::size_t>(i)] = lons_of_(column_longitude(b, i));
-      lat_[static_cast<std::size_t>(i)] = lats_of_(row_latitude(b, i));
+      c.lon[static_cast<std::size_t>(i)] = lons_of_(column_longitude(b, i));
+      c.lat[static_cast<std::size_t>(i)] = lats_of_(row_latitude(b, i));
     }
-    Chunk& c = pass_.fill();
-    c.used = parallel_pieces(rows.size(), 8, [&](unsigned w, std::size_t begin, std::size_t end) {
-      lines_of(rows, begin, end, p, c.parts[w]);
-    });
     for (std::size_t i = 0; i <= sheet_points; ++i) {
-      c.sheet.lon_part[i] = lon_[i].part;
-      c.sheet.lat_part[i] = lat_[i].part;
+      c.sheet.lon_part[i] = c.lon[i].part;
+      c.sheet.lat_part[i] = c.lat[i].part;
     }
-    pass_.push();
+    read_fault_ = std::move(read_fault);
+    making_ = true;
+    maker_.start([this, &c, &rows, &p] {
+      c.used = parallel_pieces(rows.size(), 8, [&](unsigned w, std::size_t begin, std::size_t end) {
+        lines_of(rows, begin, end, p, c, c.parts[w]);
+      });
+    });
+  }
+  // The lines of the sheet started are made and handed to the writer; a fault of its values
+  // is raised once the lines before it are in the file, then a fault that stopped its rows.
+  void settle() {
+    if (!making_) return;
+    Chunk& c = hand_over();
     for (unsigned w = 0; w < c.used; ++w) {
       if (c.parts[w].error) {
         flush();
+        frame::set_statement(stmt::point_write);
         std::rethrow_exception(c.parts[w].error);
       }
     }
+    if (std::exception_ptr f = std::exchange(read_fault_, nullptr)) {
+      frame::set_statement(stmt::sheet_read);
+      std::rethrow_exception(f);
+    }
   }
-  // Everything added is in the file once this returns.
-  void flush() { pass_.finish(); }
+  // Everything made is in the file once this returns; the faults of the sheet started are
+  // left to settle().
+  void flush() {
+    if (making_) hand_over();
+    pass_.finish();
+  }
 
  private:
   // Aligned so that the parts the workers fill at once never share a cache line.
@@ -194,12 +215,21 @@ class SheetLines {
   struct Chunk {
     std::vector<Part> parts;
     unsigned used = 0;
+    std::array<Coordinate, sheet_points + 1> lon{}, lat{};  // by mesh column, mesh row
     KnownPoints::Sheet sheet;
   };
 
+  Chunk& hand_over() {
+    Chunk& c = pass_.fill();
+    making_ = false;
+    maker_.finish();
+    pass_.push();
+    return c;
+  }
+
   // The lines of rows [begin, end) into part; a fault ends them there.
   void lines_of(const std::vector<std::string>& rows, std::size_t begin, std::size_t end,
-                const RunParameters& p, Part& part) const {
+                const RunParameters& p, const Chunk& c, Part& part) const {
     items::TextBlock text = std::move(part.text);
     text.clear();
     part.mesh.clear();
@@ -212,14 +242,14 @@ class SheetLines {
       try {
         for (std::size_t r = begin; r < end; ++r) {
           const int mesh_row = static_cast<int>(r) + 1;
-          const Coordinate& lat = lat_[static_cast<std::size_t>(mesh_row)];
+          const Coordinate& lat = c.lat[static_cast<std::size_t>(mesh_row)];
           if (!row_in_window(lat.value, p)) continue;
           const std::string_view rec = rows[r];
           for (int mesh_col = 1; mesh_col <= sheet_points; ++mesh_col) {
             const std::string_view value = value_text(rec, mesh_col);
             if (value == "-9999") continue;
             const double elevation = elevation_of_tenths(value);
-            const Coordinate& lon = lon_[static_cast<std::size_t>(mesh_col)];
+            const Coordinate& lon = c.lon[static_cast<std::size_t>(mesh_col)];
             if (!column_in_window(lon.value, p)) continue;
             char* const start = sink.room(line_most);
             std::size_t size = 0;  // of the quick line, if it could be made
@@ -331,7 +361,8 @@ class SheetLines {
   KnownPoints* known_;
   numtext::Image degrees_, metres_;
   CoordinateMemo lons_of_, lats_of_;
-  std::array<Coordinate, sheet_points + 1> lon_{}, lat_{};
+  std::exception_ptr read_fault_;  // of the sheet started
+  bool making_ = false;            // a sheet is started and not yet handed over
   struct Keep {
     SheetLines* to;
     void operator()(const Chunk& c) const { to->keep(c); }
@@ -342,6 +373,8 @@ class SheetLines {
   };
   OrderedPipeline<Chunk, Keep, Write> pass_{Keep{this}, Write{this}, stmt::point_write,
                                             stmt::point_write};
+  // Last: it stops before the chunks it works on go.
+  Background maker_;
 };
 
 }  // namespace
@@ -411,46 +444,73 @@ void EXTRACT_WINDOW_POINTS(const RunParameters& p, RunObserver& run, KnownPoints
   frame::set_statement(stmt::catalogue_open);
   TextInput catalogue(4, p.cd_drive + "\\zumei.csv");
   SheetLines writer(points, known);
-  std::vector<std::string> rows;
+  // A sheet is read while the lines of the one before it are made; its message and its
+  // faults come once those lines are in hand, as sheet by sheet. The rows of the two.
+  std::vector<std::string> rows[2];
+  unsigned sheets = 0;
 
   try {
-    while (!catalogue.eof()) {
+    for (;;) {
       frame::set_statement(stmt::catalogue_read);
-      const std::string mesh_code = catalogue.field_text();
-      const std::string sheet_name = catalogue.field_text();
+      std::string mesh_code, sheet_name;
+      SheetBounds b;
+      bool more = false;
+      std::exception_ptr fault;
+      try {
+        more = !catalogue.eof();
+        if (more) {
+          mesh_code = catalogue.field_text();
+          sheet_name = catalogue.field_text();
+          b = SHEET_BOUNDS(mesh_code);
+        }
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      if (fault) {
+        writer.settle();
+        frame::set_statement(stmt::catalogue_read);
+        std::rethrow_exception(fault);
+      }
+      if (!more) break;
       const std::string sheet_dir = p.data_dir + left(mesh_code, 4) + "\\";
-      const SheetBounds b = SHEET_BOUNDS(mesh_code);
-      if (frame::break_pending() || frame::hangup_pending()) writer.flush();
+      if (frame::break_pending() || frame::hangup_pending()) {
+        writer.settle();
+        writer.flush();
+      }
       frame::check();
       if (!sheet_meets_window(b, p)) continue;
 
       const std::string sheet_file = sheet_dir + mesh_code + ".mem";
-      run.progress(Progress::sheet, sheet_file + "  " + sheet_name);
-      frame::set_statement(stmt::sheet_open);
-      TextInput sheet(1, sheet_file);
-      frame::set_statement(stmt::sheet_read);
-      sheet.field_text();  // header record
       // The rows are read in order; a row that cannot be read stops the run after the
-      // points of the rows before it.
-      rows.clear();
-      std::exception_ptr read_error;
+      // points of the rows before it. Nothing of this is seen before the sheet's message.
+      std::vector<std::string>& these = rows[sheets++ % 2];
+      these.clear();
+      std::exception_ptr open_fault, read_fault;
+      unsigned open_statement = stmt::sheet_open;
       try {
-        for (int mesh_row = 1; mesh_row <= sheet_points; ++mesh_row) {
-          frame::set_statement(stmt::sheet_read);
-          rows.push_back(sheet.field_text());
+        TextInput sheet(1, sheet_file);
+        open_statement = stmt::sheet_read;
+        sheet.field_text();  // header record
+        try {
+          for (int mesh_row = 1; mesh_row <= sheet_points; ++mesh_row)
+            these.push_back(sheet.field_text());
+        } catch (...) {
+          read_fault = std::current_exception();
         }
+        sheet.close();
       } catch (...) {
-        read_error = std::current_exception();
+        open_fault = std::current_exception();
+      }
+      writer.settle();
+      run.progress(Progress::sheet, sheet_file + "  " + sheet_name);
+      if (open_fault) {
+        frame::set_statement(open_statement);
+        std::rethrow_exception(open_fault);
       }
       frame::set_statement(stmt::point_write);
-      writer.add(rows, b, p);
-      if (read_error) {
-        frame::set_statement(stmt::sheet_read);
-        std::rethrow_exception(read_error);
-      }
-      frame::set_statement(stmt::extract_close);
-      sheet.close();
+      writer.start(these, read_fault, b, p);
     }
+    writer.settle();
     frame::set_statement(stmt::extract_close);
     writer.flush();
   } catch (...) {
