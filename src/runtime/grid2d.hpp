@@ -1,12 +1,43 @@
 // The bounds-checked two-dimensional grid of the system's arrays.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "runtime/frame.hpp"
+#include "runtime/parallel.hpp"
 
 namespace morlan {
+
+namespace detail {
+// Makes its elements without a value, for storage that is filled right after.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace detail
+
+// For the Grid2D that is filled on all workers.
+struct OnAllWorkers {};
+inline constexpr OnAllWorkers on_all_workers{};
 
 // A grid with subscripts 0..rows_ub and 0..cols_ub, zero-filled; at() raises error 9
 // outside the bounds. Rows are contiguous.
@@ -16,6 +47,17 @@ class Grid2D {
   Grid2D(int rows_ub, int cols_ub)
       : rows_(rows_ub + 1), cols_(cols_ub + 1),
         cells_(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_), T{}) {}
+  // Every cell fill, the rows shared out among the workers: the first touch of a large
+  // grid's pages is most of its making.
+  Grid2D(int rows_ub, int cols_ub, T fill, OnAllWorkers)
+      : rows_(rows_ub + 1), cols_(cols_ub + 1),
+        cells_(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_)) {
+    parallel_pieces(cells_.size(), std::size_t{1} << 16,
+                    [&](unsigned, std::size_t begin, std::size_t end) {
+                      std::fill(cells_.begin() + static_cast<std::ptrdiff_t>(begin),
+                                cells_.begin() + static_cast<std::ptrdiff_t>(end), fill);
+                    });
+  }
   int rows_ub() const { return rows_ - 1; }
   int cols_ub() const { return cols_ - 1; }
   std::size_t stride() const { return static_cast<std::size_t>(cols_); }
@@ -39,7 +81,7 @@ class Grid2D {
   }
   int rows_;
   int cols_;
-  std::vector<T> cells_;
+  std::vector<T, detail::UnsetAllocator<T>> cells_;
 };
 
 }  // namespace morlan
