@@ -182,6 +182,7 @@ void copy_row(GreyImage& img, int r, std::span<const std::uint8_t> bytes) {
 // Rows from first on, side by side with line bytes a row (the last may be cut short), into
 // an image ordered from the north, on all workers.
 void copy_rows(GreyImage& img, int first, std::span<const std::uint8_t> bytes, int cols) {
+  if (bytes.empty()) return;
   const std::size_t line = static_cast<std::size_t>(cols + row_padding(cols));
   parallel_pieces((bytes.size() + line - 1) / line, 64,
                   [&](unsigned, std::size_t begin, std::size_t end) {
