@@ -175,6 +175,7 @@ void for_each_band(const Grid2D<std::int16_t>& grid, int rows, int cols, Put&& p
 // Row r (from the south) into an image ordered from the north.
 void copy_row(GreyImage& img, int r, std::span<const std::uint8_t> bytes) {
   const std::size_t n = std::min(bytes.size(), static_cast<std::size_t>(img.cols));
+  if (n == 0) return;  // an image of no columns has no pixels to copy into
   std::memcpy(img.pixels.data() + static_cast<std::size_t>(img.rows - r) * img.cols, bytes.data(),
               n);
 }

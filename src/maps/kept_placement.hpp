@@ -18,9 +18,10 @@ class KeptPlacement {
  public:
   // Rows 1..rows, columns 1..cols of pixel_grid as they are once a white grid has had
   // 255 - levels[i] put into the cell of each point i of cells in turn (a later point on the
-  // same cell wins); the rest of the grid is left as it is. False, with the grid untouched,
-  // where that placement would raise an error (a cell outside the grid, fewer levels than
-  // points, a pixel beyond 16 bits) or the image does not lie within the grid.
+  // same cell wins); the rest of the grid is left as it is. False where that placement would
+  // raise an error (a cell outside the grid, fewer levels than points, a pixel beyond 16
+  // bits) or the image does not lie within the grid: the image's cells may have been written
+  // then, and the placement point by point, which whitens them first, is left to raise it.
   bool place(const KnownRecords& cells, std::span<const std::int16_t> levels, int rows, int cols,
              Grid2D<std::int16_t>& pixel_grid);
   // The maps placed so far.

@@ -245,17 +245,24 @@ bool KeptPlacement::find_last_points(const KnownRecords& cells, int rows, int co
   const int rows_ub = pixel_grid.rows_ub(), cols_ub = pixel_grid.cols_ub();
   std::atomic<bool> off_grid{false};
   parallel_pieces(n, 1 << 15, [&](unsigned, std::size_t begin, std::size_t end) {
+    // A piece that is all the points has the cells to itself: each point over the one before.
+    const bool alone = begin == 0 && end == n;
     bool on_grid = true;
     for (std::size_t i = begin; i < end; ++i) {
       const int r = v[2 * i], c = v[2 * i + 1];
       on_grid &= r >= 0 && r <= rows_ub && c >= 0 && c <= cols_ub;
       if (r < 1 || r > rows || c < 1 || c > cols) continue;
-      std::atomic_ref<std::int32_t> cell(
-          last[static_cast<std::size_t>(r - 1) * static_cast<std::size_t>(cols) +
-               static_cast<std::size_t>(c - 1)]);
+      std::int32_t& cell = last[static_cast<std::size_t>(r - 1) * static_cast<std::size_t>(cols) +
+                                static_cast<std::size_t>(c - 1)];
       const auto index = static_cast<std::int32_t>(i);
-      std::int32_t seen = cell.load(std::memory_order_relaxed);
-      while (seen < index && !cell.compare_exchange_weak(seen, index, std::memory_order_relaxed)) {
+      if (alone) {
+        cell = index;
+        continue;
+      }
+      std::atomic_ref<std::int32_t> shared(cell);
+      std::int32_t seen = shared.load(std::memory_order_relaxed);
+      while (seen < index &&
+             !shared.compare_exchange_weak(seen, index, std::memory_order_relaxed)) {
       }
     }
     if (!on_grid) off_grid.store(true, std::memory_order_relaxed);
@@ -279,31 +286,30 @@ bool KeptPlacement::place(const KnownRecords& cells, std::span<const std::int16_
     return false;
   if (rows < 1 || cols < 1 || rows > pixel_grid.rows_ub() || cols > pixel_grid.cols_ub())
     return false;
-  // The value stored into a 16-bit cell.
-  std::atomic<bool> too_dark{false};
-  parallel_pieces(n, 1 << 16, [&](unsigned, std::size_t begin, std::size_t end) {
-    bool fits = true;
-    for (std::size_t i = begin; i < end; ++i) fits &= empty_cell - levels[i] <= 32767;
-    if (!fits) too_dark.store(true, std::memory_order_relaxed);
-  });
-  if (too_dark.load()) return false;
   if ((cells_ != &cells || points_ != n || rows_ != rows || cols_ != cols) &&
       !find_last_points(cells, rows, cols, pixel_grid))
     return false;
+  // The rows gathered; beside them, each piece looks at its share of the levels for a value
+  // that a 16-bit cell cannot take.
   const std::int32_t* const last = last_.get();
-  parallel_pieces(static_cast<std::size_t>(rows), 16,
-                  [&](unsigned, std::size_t begin, std::size_t end) {
-                    for (std::size_t r = begin; r < end; ++r) {
-                      const std::int32_t* const from = last + r * static_cast<std::size_t>(cols);
-                      std::int16_t* const to = pixel_grid.row(static_cast<int>(r) + 1) + 1;
-                      for (int c = 0; c < cols; ++c) {
-                        const std::int32_t k = from[c];
-                        to[c] = k < 0 ? empty_cell
-                                      : static_cast<std::int16_t>(
-                                            empty_cell - levels[static_cast<std::size_t>(k)]);
-                      }
-                    }
-                  });
+  std::atomic<bool> too_dark{false};
+  const auto image_rows = static_cast<std::size_t>(rows);
+  parallel_pieces(image_rows, 16, [&](unsigned, std::size_t begin, std::size_t end) {
+    bool fits = true;
+    for (std::size_t i = n * begin / image_rows; i < n * end / image_rows; ++i)
+      fits &= empty_cell - levels[i] <= 32767;
+    if (!fits) too_dark.store(true, std::memory_order_relaxed);
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::int32_t* const from = last + r * static_cast<std::size_t>(cols);
+      std::int16_t* const to = pixel_grid.row(static_cast<int>(r) + 1) + 1;
+      for (int c = 0; c < cols; ++c) {
+        const std::int32_t k = from[c];
+        to[c] = k < 0 ? empty_cell
+                      : static_cast<std::int16_t>(empty_cell - levels[static_cast<std::size_t>(k)]);
+      }
+    }
+  });
+  if (too_dark.load()) return false;
   ++placed_;
   return true;
 }

@@ -3,41 +3,14 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <memory>
-#include <new>
-#include <utility>
 #include <vector>
 
+#include "runtime/first_touch.hpp"
 #include "runtime/frame.hpp"
 #include "runtime/parallel.hpp"
 
 namespace morlan {
 
-namespace detail {
-// Makes its elements without a value, for storage that is filled right after.
-template <class T>
-struct UnsetAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnsetAllocator<U>;
-  };
-  UnsetAllocator() = default;
-  template <class U>
-  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-}  // namespace detail
-
-// For the Grid2D that is filled on all workers.
-struct OnAllWorkers {};
-inline constexpr OnAllWorkers on_all_workers{};
 
 // A grid with subscripts 0..rows_ub and 0..cols_ub, zero-filled; at() raises error 9
 // outside the bounds. Rows are contiguous.
@@ -81,7 +54,7 @@ class Grid2D {
   }
   int rows_;
   int cols_;
-  std::vector<T, detail::UnsetAllocator<T>> cells_;
+  std::vector<T, UnsetAllocator<T>> cells_;
 };
 
 }  // namespace morlan
