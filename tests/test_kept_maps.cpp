@@ -76,7 +76,8 @@ void expect_same(const Outcome& kept, const Outcome& text) {
   EXPECT_EQ(kept.error, text.error);
   EXPECT_EQ(kept.statement, text.statement);
   EXPECT_EQ(kept.pixels.size(), text.pixels.size());
-  for (const auto& [base, pixels] : text.pixels) EXPECT_TRUE(kept.pixels.at(base) == pixels) << base;
+  for (const auto& [base, pixels] : text.pixels)
+    EXPECT_TRUE(kept.pixels.at(base) == pixels) << base;
   ASSERT_EQ(kept.files.size(), text.files.size());
   for (const auto& [name, bytes] : text.files) {
     ASSERT_TRUE(kept.files.count(name)) << name;
@@ -414,8 +415,8 @@ TEST_F(KeptMapsTest, ImageBandsAsRowByRow) {
       o.pixels["copy"] = std::move(copy.pixels);
       return o;
     };
-    const Outcome by_rows =
-        write([&](GreyImage& copy) { bmp::write_image_row_by_row("i.bmp", grid, rows, cols, &copy); });
+    const Outcome by_rows = write(
+        [&](GreyImage& copy) { bmp::write_image_row_by_row("i.bmp", grid, rows, cols, &copy); });
     const Outcome bands =
         write([&](GreyImage& copy) { bmp::write_image("i.bmp", grid, rows, cols, &copy); });
     EXPECT_EQ(by_rows.error, k.bad.empty() ? 0 : 6);

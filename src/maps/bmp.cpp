@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "extraction/grid.hpp"
@@ -144,19 +145,26 @@ void convert_band(const Grid2D<std::int16_t>& grid, int first, int last, int col
 
 // for_each_row a band of rows at a time, each band turned into bytes on all workers:
 // put(first, bytes) gets the rows from first on, side by side, up to a cell that is no byte
-// (then error 6); the checks between rows fall where they fall there, a band at a time.
+// (then error 6). The break is checked after each band that passes a row the row loop checks
+// after, a multiple of 64.
 template <class Put>
 void for_each_band(const Grid2D<std::int16_t>& grid, int rows, int cols, Put&& put) {
-  if (rows <= 0 || cols <= 0) {
-    for_each_row(grid, rows, cols, [&](int r, std::span<const std::uint8_t> bytes) { put(r, bytes); });
-    return;
-  }
   // A band of a few hundred kilobytes stays in the caches on its way to the file.
   constexpr int band_rows = 256;
   static_assert(band_rows % 64 == 0);
-  const std::size_t line = static_cast<std::size_t>(cols + row_padding(cols));
+  const std::size_t line = cols > 0 ? static_cast<std::size_t>(cols + row_padding(cols)) : 0;
   Band band;
-  band.bytes.assign(static_cast<std::size_t>(std::min(rows, band_rows)) * line, 0);
+  try {
+    if (rows > 0 && cols > 0)
+      band.bytes.assign(static_cast<std::size_t>(std::min(rows, band_rows)) * line, 0);
+  } catch (const std::bad_alloc&) {
+    // Without the room for a band the rows go one at a time.
+  }
+  if (band.bytes.empty()) {
+    for_each_row(grid, rows, cols,
+                 [&](int r, std::span<const std::uint8_t> bytes) { put(r, bytes); });
+    return;
+  }
   for (int first = 1; first <= rows; first += band_rows) {
     const int last = std::min(rows, first + band_rows - 1);
     convert_band(grid, first, last, cols, line, band);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -235,8 +236,10 @@ bool KeptPlacement::find_last_points(const KnownRecords& cells, int rows, int co
   last_.reset();
   const std::size_t n = cells.records();
   const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-  // Left unset by new: the workers' fill is the pages' first touch.
-  last_.reset(new std::int32_t[size]);
+  // Left unset by new: the workers' fill is the pages' first touch. Without the memory for
+  // it the points are placed one by one, as they would be without kept values.
+  last_.reset(new (std::nothrow) std::int32_t[size]);
+  if (!last_) return false;
   std::int32_t* const last = last_.get();
   parallel_pieces(size, 1 << 16, [&](unsigned, std::size_t begin, std::size_t end) {
     std::fill(last + begin, last + end, -1);

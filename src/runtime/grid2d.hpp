@@ -11,7 +11,6 @@
 
 namespace morlan {
 
-
 // A grid with subscripts 0..rows_ub and 0..cols_ub, zero-filled; at() raises error 9
 // outside the bounds. Rows are contiguous.
 template <class T>
