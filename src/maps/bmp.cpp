@@ -155,7 +155,8 @@ void for_each_band(const Grid2D<std::int16_t>& grid, int rows, int cols, Put&& p
   const std::size_t line = cols > 0 ? static_cast<std::size_t>(cols + row_padding(cols)) : 0;
   Band band;
   try {
-    if (rows > 0 && cols > 0)
+    // A lone worker keeps to the rows: a band would only pass through the caches once more.
+    if (rows > 0 && cols > 0 && worker_count() > 1)
       band.bytes.assign(static_cast<std::size_t>(std::min(rows, band_rows)) * line, 0);
   } catch (const std::bad_alloc&) {
     // Without the room for a band the rows go one at a time.

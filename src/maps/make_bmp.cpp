@@ -353,8 +353,10 @@ void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::i
     KnownReader point_cells(points, cells, 2);
     KnownReader level_records(levels, &levels_written, 1);
     // Where both files are as kept, whole, the cells' last points give the image's pixels;
-    // the image is all the grid shows.
-    if (placement != nullptr && point_cells.takes_all() && level_records.takes_all() &&
+    // the image is all the grid shows. A lone worker places the points faster one by one
+    // than it finds their last points and gathers them.
+    if (placement != nullptr && worker_count() > 1 && point_cells.takes_all() &&
+        level_records.takes_all() &&
         placement->place(*cells, levels_written.values(), rows, cols, pixel_grid)) {
       frame::check();
     } else {
