@@ -119,6 +119,12 @@ TEST_F(KnownRecordsTest, KeptRecordsReadAsTheText) {
       } else if (!as_written) {
         testing::write_file(dir_ / "w.txt", v.text + "\x1A");
       }
+      {
+        // The kept records are the file whole only as written.
+        TextInput in(1, "w.txt");
+        EXPECT_EQ(KnownReader(in, &known, fields).takes_all(), as_written);
+        in.close();
+      }
       for (const std::size_t room : {std::size_t{1}, std::size_t{5000}, std::size_t{65536}}) {
         SCOPED_TRACE(room);
         const Read expected =
@@ -173,6 +179,7 @@ TEST_F(KnownRecordsTest, TextAndValuesThatDisagreeEndWhatIsKept) {
     EXPECT_EQ(known.stretches().size(), 1u);
     TextInput in(1, "w.txt");
     KnownReader reader(in, &known, 1);
+    EXPECT_FALSE(reader.takes_all());  // the file is as written, but not all of it kept
     std::vector<std::int16_t> out(100);
     ASSERT_EQ(reader.records(out), 8u);
     EXPECT_EQ(reader.taken(), 3u);

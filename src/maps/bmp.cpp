@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "extraction/grid.hpp"
 #include "maps/read_back.hpp"
 #include "runtime/channels.hpp"
 #include "runtime/frame.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/value_rules.hpp"
 
 namespace morlan::bmp {
@@ -95,11 +97,109 @@ void for_each_row(const Grid2D<std::int16_t>& grid, int rows, int cols, Put&& pu
   }
 }
 
+// The rows of a band side by side, each with its padding; cut is the first cell that is no
+// byte, by row and column, or row 0 when every cell is one.
+struct Band {
+  std::vector<std::uint8_t> bytes;
+  int cut_row = 0, cut_col = 0;
+};
+
+// Rows first..last of the grid into band, on all workers.
+void convert_band(const Grid2D<std::int16_t>& grid, int first, int last, int cols,
+                  std::size_t line, Band& band) {
+  struct alignas(64) Cut {
+    int row = 0, col = 0;
+  };
+  std::vector<Cut> cuts(worker_count());
+  const unsigned used = parallel_pieces(
+      static_cast<std::size_t>(last - first + 1), 16,
+      [&](unsigned w, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const int r = first + static_cast<int>(i);
+          const std::int16_t* const cells = grid.row(r) + 1;
+          std::uint8_t* const to = band.bytes.data() + i * line;
+          bool bytes = true;
+          for (int c = 0; c < cols; ++c) {
+            bytes &= static_cast<std::uint16_t>(cells[c]) <= 255;
+            to[c] = static_cast<std::uint8_t>(cells[c]);
+          }
+          if (!bytes) {
+            cuts[w] = {r, static_cast<int>(std::find_if(cells, cells + cols,
+                                                        [](std::int16_t v) {
+                                                          return v < 0 || v > 255;
+                                                        }) -
+                                           cells)};
+            return;
+          }
+        }
+      });
+  band.cut_row = band.cut_col = 0;
+  for (unsigned w = 0; w < used; ++w) {
+    if (cuts[w].row != 0) {
+      band.cut_row = cuts[w].row;
+      band.cut_col = cuts[w].col;
+      return;
+    }
+  }
+}
+
+// for_each_row a band of rows at a time, each band turned into bytes on all workers:
+// put(first, bytes) gets the rows from first on, side by side, up to a cell that is no byte
+// (then error 6). The break is checked after each band that passes a row the row loop checks
+// after, a multiple of 64.
+template <class Put>
+void for_each_band(const Grid2D<std::int16_t>& grid, int rows, int cols, Put&& put) {
+  // A band of a few hundred kilobytes stays in the caches on its way to the file.
+  constexpr int band_rows = 256;
+  static_assert(band_rows % 64 == 0);
+  const std::size_t line = cols > 0 ? static_cast<std::size_t>(cols + row_padding(cols)) : 0;
+  Band band;
+  try {
+    // A lone worker keeps to the rows: a band would only pass through the caches once more.
+    if (rows > 0 && cols > 0 && worker_count() > 1)
+      band.bytes.assign(static_cast<std::size_t>(std::min(rows, band_rows)) * line, 0);
+  } catch (const std::bad_alloc&) {
+    // Without the room for a band the rows go one at a time.
+  }
+  if (band.bytes.empty()) {
+    for_each_row(grid, rows, cols,
+                 [&](int r, std::span<const std::uint8_t> bytes) { put(r, bytes); });
+    return;
+  }
+  for (int first = 1; first <= rows; first += band_rows) {
+    const int last = std::min(rows, first + band_rows - 1);
+    convert_band(grid, first, last, cols, line, band);
+    if (band.cut_row != 0) {
+      put(first, std::span<const std::uint8_t>(band.bytes)
+                     .first(static_cast<std::size_t>(band.cut_row - first) * line +
+                            static_cast<std::size_t>(band.cut_col)));
+      raise_error(6);
+    }
+    put(first, std::span<const std::uint8_t>(band.bytes)
+                   .first(static_cast<std::size_t>(last - first + 1) * line));
+    if (last / 64 > (first - 1) / 64) frame::check();
+  }
+}
+
 // Row r (from the south) into an image ordered from the north.
 void copy_row(GreyImage& img, int r, std::span<const std::uint8_t> bytes) {
   const std::size_t n = std::min(bytes.size(), static_cast<std::size_t>(img.cols));
+  if (n == 0) return;  // an image of no columns has no pixels to copy into
   std::memcpy(img.pixels.data() + static_cast<std::size_t>(img.rows - r) * img.cols, bytes.data(),
               n);
+}
+
+// Rows from first on, side by side with line bytes a row (the last may be cut short), into
+// an image ordered from the north, on all workers.
+void copy_rows(GreyImage& img, int first, std::span<const std::uint8_t> bytes, int cols) {
+  if (bytes.empty()) return;
+  const std::size_t line = static_cast<std::size_t>(cols + row_padding(cols));
+  parallel_pieces((bytes.size() + line - 1) / line, 64,
+                  [&](unsigned, std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i)
+                      copy_row(img, first + static_cast<int>(i),
+                               bytes.subspan(i * line, std::min(line, bytes.size() - i * line)));
+                  });
 }
 
 GreyImage empty_image(int rows, int cols) {
@@ -179,6 +279,21 @@ void write_image(const std::string& image_name, const Grid2D<std::int16_t>& pixe
   BinaryOutput image(1, image_name);
   write_header(image, header_template(), file_size, cols, rows);
   if (copy) *copy = empty_image(rows, cols);
+  for_each_band(pixel_grid, rows, cols, [&](int first, std::span<const std::uint8_t> bytes) {
+    image.write(bytes);
+    if (copy) copy_rows(*copy, first, bytes, cols);
+  });
+  close_all();
+}
+
+void write_image_row_by_row(const std::string& image_name, const Grid2D<std::int16_t>& pixel_grid,
+                            std::int16_t rows, std::int16_t cols, GreyImage* copy) {
+  frame::set_statement(stmt::bmp_image);
+  const std::int32_t file_size =
+      to_int32((static_cast<long double>(cols) + row_padding(cols)) * rows + header_size);
+  BinaryOutput image(1, image_name);
+  write_header(image, header_template(), file_size, cols, rows);
+  if (copy) *copy = empty_image(rows, cols);
   for_each_row(pixel_grid, rows, cols, [&](int r, std::span<const std::uint8_t> bytes) {
     image.write(bytes);
     if (copy) copy_row(*copy, r, bytes);
@@ -189,8 +304,9 @@ void write_image(const std::string& image_name, const Grid2D<std::int16_t>& pixe
 GreyImage image_of(const Grid2D<std::int16_t>& pixel_grid, std::int16_t rows, std::int16_t cols) {
   frame::set_statement(stmt::bmp_image);
   GreyImage img = empty_image(rows, cols);
-  for_each_row(pixel_grid, rows, cols,
-               [&](int r, std::span<const std::uint8_t> bytes) { copy_row(img, r, bytes); });
+  for_each_band(pixel_grid, rows, cols, [&](int first, std::span<const std::uint8_t> bytes) {
+    copy_rows(img, first, bytes, cols);
+  });
   return img;
 }
 

@@ -45,8 +45,13 @@ int row_padding(int cols);
 // <image_name> from rows 1..rows, columns 1..cols of the grid: the header, then the rows from
 // south to north, each with its padding. A cell that is no byte is error 6, after the bytes of
 // its row before it. When copy is given, it receives the same rows (ordered north to south).
+// The rows are turned into bytes on all workers, a band at a time.
 void write_image(const std::string& image_name, const Grid2D<std::int16_t>& pixel_grid,
                  std::int16_t rows, std::int16_t cols, GreyImage* copy = nullptr);
+// The same one row after another: the rule write_image keeps to, byte for byte and error for
+// error.
+void write_image_row_by_row(const std::string& image_name, const Grid2D<std::int16_t>& pixel_grid,
+                            std::int16_t rows, std::int16_t cols, GreyImage* copy = nullptr);
 // The rows write_image would write, without a file.
 GreyImage image_of(const Grid2D<std::int16_t>& pixel_grid, std::int16_t rows, std::int16_t cols);
 

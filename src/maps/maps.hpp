@@ -26,10 +26,12 @@ void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::i
               const std::int16_t& cols, const double& west, const double& east, const double& south,
               const double& north, RunObserver& run);
 // The same within a run: the cells of "point.tmp" and the bins of <base_name>.txt are taken
-// from cells and bins where the files are as their writers left them.
+// from cells and bins where the files are as their writers left them; placement, if given,
+// places the grey levels from them when both files are kept whole, and keeps what the next
+// maps of the run can use again.
 void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::int16_t& rows,
               const std::int16_t& cols, const double& west, const double& east, const double& south,
               const double& north, RunObserver& run, const KnownRecords* cells,
-              const KnownRecords* bins);
+              const KnownRecords* bins, KeptPlacement* placement);
 
 }  // namespace morlan

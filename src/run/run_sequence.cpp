@@ -84,10 +84,11 @@ void MAKE_MAPS_AND_REPORT(const std::string& out_name, const std::string& map_ta
   for (std::size_t i = 0; i < bases.size(); ++i) {
     MAKE_BMP(bases[i], map_tag, g.grid_rows, g.grid_cols, g.data_xmin, g.data_xmax, g.data_ymin,
              g.data_ymax, observer, written ? &written->cells : nullptr,
-             written ? &written->bins[i] : nullptr);
+             written ? &written->bins[i] : nullptr, written ? &written->placement : nullptr);
     // Each bin file is read by its own map alone.
     if (written) written->bins[i].clear();
   }
+  if (written) written->placement.clear();
   frame::set_statement(stmt::point_delete);
   delete_file(file_names::cell_list);
   frame::set_statement(stmt::closing_report);

@@ -40,6 +40,7 @@ void KnownRecords::add(const Survey& survey, std::span<const std::int16_t> value
     return;
   }
   stretches_.insert(stretches_.end(), survey.stretches.begin(), survey.stretches.end());
+  for (const Stretch& s : survey.stretches) kept_bytes_ += s.bytes;
   values_.insert(values_.end(), values.begin(), values.end());
 }
 
@@ -47,6 +48,7 @@ void KnownRecords::clear() {
   stopped_ = true;
   std::vector<Stretch>().swap(stretches_);
   std::vector<std::int16_t>().swap(values_);
+  kept_bytes_ = 0;
 }
 
 std::size_t KnownReader::records(std::span<std::int16_t> out) {

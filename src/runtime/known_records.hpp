@@ -50,8 +50,11 @@ class KnownRecords {
   void reserve(std::size_t records) { values_.reserve(records * fields_); }
   std::size_t records() const { return values_.size() / fields_; }
   // The writer has closed the file: what it logged is in the file as the channel left it.
-  void seal(const Channel& closed) { sealed_ = closed.closed_identity(); }
+  void seal(const TextOutput& closed) { sealed_ = closed.closed_identity(); }
   const FileIdentity& sealed() const { return sealed_; }
+  // Every record of the sealed file is kept: its text is the kept stretches, then the
+  // closing 1A, so a reading past them finds the file at its end.
+  bool whole() const { return !stopped_ && sealed_.known && kept_bytes_ + 1 == sealed_.size; }
   // Frees the values.
   void clear();
 
@@ -59,11 +62,13 @@ class KnownRecords {
   const std::int16_t* values_of(std::size_t record) const {
     return values_.data() + record * fields_;
   }
+  std::span<const std::int16_t> values() const { return values_; }
 
  private:
   std::size_t fields_;
   std::vector<Stretch> stretches_;
   std::vector<std::int16_t> values_;
+  std::uint64_t kept_bytes_ = 0;  // of the stretches
   FileIdentity sealed_;
   bool stopped_ = false;
 };
@@ -81,6 +86,8 @@ class KnownReader {
         fields_(fields) {}
   std::size_t records(std::span<std::int16_t> out);
   std::size_t taken() const { return taken_; }  // records that came from known
+  // Every record the file holds comes from known, and nothing after them from the text.
+  bool takes_all() const { return known_ != nullptr && known_->whole(); }
 
  private:
   TextInput& in_;
