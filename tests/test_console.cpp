@@ -251,6 +251,17 @@ TEST(Items, AppendInt) {
   }
 }
 
+// The texts of the record writers' integers, from the compiler's table or made, are those of
+// the printed integer.
+TEST(Items, IntTextIsThePrintedInteger) {
+  for (std::int32_t v = -3000; v <= 40000; ++v) {
+    std::string printed;
+    items::append_int(printed, v);
+    const items::IntText t = items::int_text(v);
+    ASSERT_EQ(std::string_view(t.bytes, t.size), printed) << v;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The console with standard input and output on files.
 

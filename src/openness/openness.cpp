@@ -24,10 +24,13 @@ namespace morlan {
 namespace {
 
 constexpr float no_data = -999.0f;
-// Points per chunk of the pass: small enough that the break key is honoured quickly, large
-// enough to keep every worker busy.
-constexpr std::size_t chunk_points = 1 << 17;
-constexpr std::size_t read_ahead_points = 4 * chunk_points;
+// Points per chunk of the pass: small enough that the break key is honoured quickly and a
+// chunk's records stay in the caches of a few processors, large enough that many workers
+// do not spend their time starting and ending its steps.
+std::size_t chunk_points_for(unsigned workers) {
+  return std::clamp<std::size_t>(std::size_t{8192} * workers, std::size_t{1} << 16,
+                                 std::size_t{1} << 17);
+}
 // Pieces of a chunk per worker: short pieces keep every thread busy to the chunk's end, also
 // where a few workers share their processors with the threads that read and write.
 constexpr unsigned pieces_per_worker = 16;
@@ -185,6 +188,9 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
   };
   auto pass = ordered_pipeline<Chunk>(compute, write, stmt::openness_compute, stmt::openness_write);
   const unsigned workers = openness_workers();
+  const std::size_t chunk_points = chunk_points_for(workers);
+  // The cells are read four chunks at a time: a longer batch keeps all workers on its text.
+  const std::size_t read_ahead_points = 4 * chunk_points;
   for (Chunk& c : pass.chunks()) {
     c.cells.resize(2 * chunk_points);
     c.means.resize(chunk_points);
@@ -193,7 +199,6 @@ void OPENNESS_PASS(const ElevationGrid& grid, const GridGeometry& g, double open
     c.coded.resize(pieces_per_worker * workers);
     c.surveys.resize(pieces_per_worker * workers);
   }
-  // The cells are read four chunks at a time: a longer batch keeps all workers on its text.
   std::vector<std::int16_t> ahead(2 * read_ahead_points);
   std::size_t ahead_count = 0, ahead_used = 0;
   std::int16_t prev_row = 0;

@@ -76,22 +76,13 @@ void append_int(std::string& out, std::int32_t v) {
   out.append(p, static_cast<std::size_t>(end - p));
 }
 
-IntText int_text(std::int32_t v) {
-  auto make = [](std::int32_t n) {
-    std::string s;
-    append_int(s, n);
-    IntText t{};
-    std::memcpy(t.bytes, s.data(), s.size());
-    t.size = static_cast<std::uint8_t>(s.size());
-    return t;
-  };
-  constexpr std::int32_t most = 2200;
-  static const std::vector<IntText> table = [&] {
-    std::vector<IntText> t;
-    for (std::int32_t n = 0; n <= most; ++n) t.push_back(make(n));
-    return t;
-  }();
-  return v >= 0 && v <= most ? table[static_cast<std::size_t>(v)] : make(v);
+IntText detail::int_text_made(std::int32_t v) {
+  std::string s;
+  append_int(s, v);
+  IntText t{};
+  std::memcpy(t.bytes, s.data(), s.size());
+  t.size = static_cast<std::uint8_t>(s.size());
+  return t;
 }
 
 }  // namespace morlan::items

@@ -29,7 +29,37 @@ struct IntText {
   char bytes[15];
   std::uint8_t size;
 };
-IntText int_text(std::int32_t v);
+namespace detail {
+inline constexpr std::int32_t table_most = 2200;
+// Blank, digits, blank.
+constexpr IntText small_int_text(std::int32_t n) {
+  IntText t{};
+  char digits[10] = {};
+  int k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  std::uint8_t i = 0;
+  t.bytes[i++] = ' ';
+  while (k > 0) t.bytes[i++] = digits[--k];
+  t.bytes[i++] = ' ';
+  t.size = i;
+  return t;
+}
+struct IntTexts {
+  IntText of[table_most + 1];
+  constexpr IntTexts() : of{} {
+    for (std::int32_t n = 0; n <= table_most; ++n) of[n] = small_int_text(n);
+  }
+};
+// Made by the compiler: no guard to pass on each call of the record writers' loops.
+inline constexpr IntTexts int_texts{};
+IntText int_text_made(std::int32_t v);
+}  // namespace detail
+inline IntText int_text(std::int32_t v) {
+  return v >= 0 && v <= detail::table_most ? detail::int_texts.of[v] : detail::int_text_made(v);
+}
 
 // A text built in place: it grows without clearing the bytes it grows by, which a sink
 // writes at once (a string would fill them first).
