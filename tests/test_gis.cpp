@@ -1140,6 +1140,13 @@ class Started {
     return true;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // Holds the run still, once it has stopped, and lets it go on.
+  void hold() {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    ::waitpid(pid_, &status, WUNTRACED);
+  }
+  void go_on() { ::kill(pid_, SIGCONT); }
   // The rest of the output, then the exit code (128 + the signal when killed).
   int finish() {
     wait_for(std::string(1, '\0'));  // reads to the end
@@ -1225,7 +1232,7 @@ TEST(GisRun, KilledRunLeavesNoCutGeoTiff) {
 }
 
 // A second command for the same name in the same folder, while the first works: refused at
-// once, and the first finishes undisturbed.
+// once, and the first finishes undisturbed once it goes on.
 TEST(GisRun, OneCommandAtATimePerName) {
   testing::TempDir dir;
   const disc::DiscSpec big = long_run_disc(dir / "disc");
@@ -1233,7 +1240,10 @@ TEST(GisRun, OneCommandAtATimePerName) {
   const auto args = run_args(dir / "disc", window_of(big), "1000", "n", {"--output", out.string()});
   Started first(args);
   ASSERT_TRUE(first.wait_for("Computing openness")) << first.err();
+  // Held while the second runs: a quick first run must not finish before the second looks.
+  first.hold();
   const auto second = gis(args, dir.path());
+  first.go_on();
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.err,
             "morlan-gis: n: another morlan-gis command is writing the files of this name here; "
