@@ -208,7 +208,7 @@ class SheetLines {
     items::TextBlock text;
     std::vector<std::uint8_t> mesh;
     std::vector<float> elevations;
-    double lon_lo = 0, lon_hi = 0, lat_lo = 0, lat_hi = 0;
+    KnownPoints::Extent extent;
     bool plain = true;
     std::exception_ptr error;
   };
@@ -234,9 +234,9 @@ class SheetLines {
     text.clear();
     part.mesh.clear();
     part.elevations.clear();
+    part.extent = {};
     part.plain = true;
     part.error = nullptr;
-    bool any = false;
     {
       items::BlockSink sink(text, line_most * sheet_points * (end - begin));
       try {
@@ -290,15 +290,7 @@ class SheetLines {
                 size != 0 ? detail::metres_read_back(tenths)
                           : static_cast<float>(point_lines::elevation(
                                 point_lines::elevation_part(line.substr(0, line.size() - 2)))));
-            if (!any) {
-              part.lon_lo = part.lon_hi = lon.field;
-              part.lat_lo = part.lat_hi = lat.field;
-              any = true;
-            }
-            part.lon_lo = std::min(part.lon_lo, lon.field);
-            part.lon_hi = std::max(part.lon_hi, lon.field);
-            part.lat_lo = std::min(part.lat_lo, lat.field);
-            part.lat_hi = std::max(part.lat_hi, lat.field);
+            part.extent.add(lon.field, lat.field);
           }
         }
       } catch (...) {
@@ -339,16 +331,7 @@ class SheetLines {
     for (unsigned w = 0; w < c.used; ++w) {
       const Part& part = c.parts[w];
       if (part.elevations.empty()) continue;
-      if (known_->point_count == 0) {
-        known_->lon_lo = part.lon_lo;
-        known_->lon_hi = part.lon_hi;
-        known_->lat_lo = part.lat_lo;
-        known_->lat_hi = part.lat_hi;
-      }
-      known_->lon_lo = std::min(known_->lon_lo, part.lon_lo);
-      known_->lon_hi = std::max(known_->lon_hi, part.lon_hi);
-      known_->lat_lo = std::min(known_->lat_lo, part.lat_lo);
-      known_->lat_hi = std::max(known_->lat_hi, part.lat_hi);
+      known_->extent.add(part.extent);
       const std::size_t n = part.elevations.size();
       // Copied here, on one thread: memory first touched on all workers at once costs them
       // several times the work of the lines; the parts' own is used again.

@@ -150,8 +150,8 @@ GridGeometry DATA_RANGE_CHECK(RunObserver& run, const KnownPoints* known) {
   const bool kept = known != nullptr && known->trusted(points);
   if (kept) {
     if (known->points() > 0) {
-      extend(known->lon_lo, known->lat_lo);
-      extend(known->lon_hi, known->lat_hi);
+      extend(known->extent.lon_lo, known->extent.lat_lo);
+      extend(known->extent.lon_hi, known->extent.lat_hi);
     }
     frame::check();
   }

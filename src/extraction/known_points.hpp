@@ -5,9 +5,11 @@
 // its text.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "runtime/channels.hpp"
@@ -32,8 +34,23 @@ struct KnownPoints {
   std::vector<Sheet> sheets;
   std::vector<Run> runs;
   std::size_t point_count = 0;
-  // The least and greatest coordinates as the range check reads them, when there are points.
-  double lon_lo = 0, lon_hi = 0, lat_lo = 0, lat_hi = 0;
+  // The least and greatest coordinates as the range check reads them.
+  struct Extent {
+    double lon_lo = infinity, lon_hi = -infinity, lat_lo = infinity, lat_hi = -infinity;
+    void add(double lon, double lat) {
+      lon_lo = std::min(lon_lo, lon);
+      lon_hi = std::max(lon_hi, lon);
+      lat_lo = std::min(lat_lo, lat);
+      lat_hi = std::max(lat_hi, lat);
+    }
+    // An extent with points in it.
+    void add(const Extent& e) {
+      add(e.lon_lo, e.lat_lo);
+      add(e.lon_hi, e.lat_hi);
+    }
+    static constexpr double infinity = std::numeric_limits<double>::infinity();
+  };
+  Extent extent;
   // Every line is of the plain shape, and what is kept holds every one of them.
   bool plain = true;
   FileIdentity sealed;

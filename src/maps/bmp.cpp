@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "extraction/grid.hpp"
@@ -73,22 +74,27 @@ std::uint32_t le32(const std::string& s, std::size_t at) {
 
 // Rows 1..rows of the grid as image rows from the south, each with its padding, handed to put;
 // a cell that is no byte ends its row there: the bytes before it are handed on, then error 6.
+// Row r's cols cells as bytes at to; the column of the first cell that is no byte, or -1.
+int row_bytes(const Grid2D<std::int16_t>& grid, int r, int cols, std::uint8_t* to) {
+  // The image lies within the grid: its cells need no subscript checks.
+  const std::int16_t* const cells = grid.row(r) + 1;
+  bool bytes = true;
+  for (int c = 0; c < cols; ++c) {
+    bytes &= static_cast<std::uint16_t>(cells[c]) <= 255;
+    to[c] = static_cast<std::uint8_t>(cells[c]);
+  }
+  if (bytes) return -1;
+  return static_cast<int>(
+      std::find_if(cells, cells + cols, [](std::int16_t v) { return v < 0 || v > 255; }) - cells);
+}
+
 template <class Put>
 void for_each_row(const Grid2D<std::int16_t>& grid, int rows, int cols, Put&& put) {
   const int padding = row_padding(cols);
   std::vector<std::uint8_t> line(cols > 0 ? static_cast<std::size_t>(cols + padding) : 0, 0);
   for (int r = 1; r <= rows; ++r) {
-    // The image lies within the grid: its cells need no subscript checks.
-    const std::int16_t* const cells = grid.row(r) + 1;
-    bool bytes = true;
-    for (int c = 0; c < cols; ++c) {
-      bytes &= static_cast<std::uint16_t>(cells[c]) <= 255;
-      line[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(cells[c]);
-    }
-    if (!bytes) {
-      const int bad = static_cast<int>(
-          std::find_if(cells, cells + cols, [](std::int16_t v) { return v < 0 || v > 255; }) -
-          cells);
+    const int bad = row_bytes(grid, r, cols, line.data());
+    if (bad >= 0) {
       put(r, std::span<const std::uint8_t>(line).first(static_cast<std::size_t>(bad)));
       raise_error(6);
     }
@@ -105,34 +111,24 @@ struct Band {
 };
 
 // Rows first..last of the grid into band, on all workers.
-void convert_band(const Grid2D<std::int16_t>& grid, int first, int last, int cols,
-                  std::size_t line, Band& band) {
+void convert_band(const Grid2D<std::int16_t>& grid, int first, int last, int cols, std::size_t line,
+                  Band& band) {
   struct alignas(64) Cut {
     int row = 0, col = 0;
   };
   std::vector<Cut> cuts(worker_count());
-  const unsigned used = parallel_pieces(
-      static_cast<std::size_t>(last - first + 1), 16,
-      [&](unsigned w, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          const int r = first + static_cast<int>(i);
-          const std::int16_t* const cells = grid.row(r) + 1;
-          std::uint8_t* const to = band.bytes.data() + i * line;
-          bool bytes = true;
-          for (int c = 0; c < cols; ++c) {
-            bytes &= static_cast<std::uint16_t>(cells[c]) <= 255;
-            to[c] = static_cast<std::uint8_t>(cells[c]);
-          }
-          if (!bytes) {
-            cuts[w] = {r, static_cast<int>(std::find_if(cells, cells + cols,
-                                                        [](std::int16_t v) {
-                                                          return v < 0 || v > 255;
-                                                        }) -
-                                           cells)};
-            return;
-          }
-        }
-      });
+  const unsigned used =
+      parallel_pieces(static_cast<std::size_t>(last - first + 1), 16,
+                      [&](unsigned w, std::size_t begin, std::size_t end) {
+                        for (std::size_t i = begin; i < end; ++i) {
+                          const int r = first + static_cast<int>(i);
+                          const int bad = row_bytes(grid, r, cols, band.bytes.data() + i * line);
+                          if (bad >= 0) {
+                            cuts[w] = {r, bad};
+                            return;
+                          }
+                        }
+                      });
   band.cut_row = band.cut_col = 0;
   for (unsigned w = 0; w < used; ++w) {
     if (cuts[w].row != 0) {
@@ -271,16 +267,28 @@ int row_padding(int cols) {
   }
 }
 
+namespace {
+
+// The file's size worked out, the image file opened and its header written, and copy made
+// ready for its rows.
+void start_image(std::optional<BinaryOutput>& image, const std::string& image_name,
+                 std::int16_t rows, std::int16_t cols, GreyImage* copy) {
+  const std::int32_t file_size =
+      to_int32((static_cast<long double>(cols) + row_padding(cols)) * rows + header_size);
+  image.emplace(1, image_name);
+  write_header(*image, header_template(), file_size, cols, rows);
+  if (copy) *copy = empty_image(rows, cols);
+}
+
+}  // namespace
+
 void write_image(const std::string& image_name, const Grid2D<std::int16_t>& pixel_grid,
                  std::int16_t rows, std::int16_t cols, GreyImage* copy) {
   frame::set_statement(stmt::bmp_image);
-  const std::int32_t file_size =
-      to_int32((static_cast<long double>(cols) + row_padding(cols)) * rows + header_size);
-  BinaryOutput image(1, image_name);
-  write_header(image, header_template(), file_size, cols, rows);
-  if (copy) *copy = empty_image(rows, cols);
+  std::optional<BinaryOutput> image;
+  start_image(image, image_name, rows, cols, copy);
   for_each_band(pixel_grid, rows, cols, [&](int first, std::span<const std::uint8_t> bytes) {
-    image.write(bytes);
+    image->write(bytes);
     if (copy) copy_rows(*copy, first, bytes, cols);
   });
   close_all();
@@ -289,13 +297,10 @@ void write_image(const std::string& image_name, const Grid2D<std::int16_t>& pixe
 void write_image_row_by_row(const std::string& image_name, const Grid2D<std::int16_t>& pixel_grid,
                             std::int16_t rows, std::int16_t cols, GreyImage* copy) {
   frame::set_statement(stmt::bmp_image);
-  const std::int32_t file_size =
-      to_int32((static_cast<long double>(cols) + row_padding(cols)) * rows + header_size);
-  BinaryOutput image(1, image_name);
-  write_header(image, header_template(), file_size, cols, rows);
-  if (copy) *copy = empty_image(rows, cols);
+  std::optional<BinaryOutput> image;
+  start_image(image, image_name, rows, cols, copy);
   for_each_row(pixel_grid, rows, cols, [&](int r, std::span<const std::uint8_t> bytes) {
-    image.write(bytes);
+    image->write(bytes);
     if (copy) copy_row(*copy, r, bytes);
   });
   close_all();
@@ -319,9 +324,10 @@ GreyImage read_image(const std::filesystem::path& path) {
   if (cols < 1 || cols > static_cast<std::uint32_t>(grid_limit) || rows < 1 ||
       rows > static_cast<std::uint32_t>(grid_limit))
     throw FileError(name, "width " + std::to_string(static_cast<std::int32_t>(cols)) +
-                               " and height " + std::to_string(static_cast<std::int32_t>(rows)) +
-                               " are not those of a map (1 to 2200 each)");
-  const std::uint32_t row_bytes = cols + static_cast<std::uint32_t>(row_padding(static_cast<int>(cols)));
+                              " and height " + std::to_string(static_cast<std::int32_t>(rows)) +
+                              " are not those of a map (1 to 2200 each)");
+  const std::uint32_t row_bytes =
+      cols + static_cast<std::uint32_t>(row_padding(static_cast<int>(cols)));
   const std::uint32_t file_size = row_bytes * rows + header_size;
   std::string expected;
   append_header(expected, header_template(), static_cast<std::int32_t>(file_size),
@@ -330,7 +336,7 @@ GreyImage read_image(const std::filesystem::path& path) {
     throw FileError(name, "not a map as Morlan writes it (8-bit grey BMP with its palette)");
   if (bytes.size() != file_size)
     throw FileError(name, "the image is " + std::to_string(bytes.size()) + " bytes long, " +
-                               "its header says " + std::to_string(file_size));
+                              "its header says " + std::to_string(file_size));
   GreyImage img = empty_image(static_cast<int>(rows), static_cast<int>(cols));
   // The file's rows run from south to north.
   for (std::uint32_t r = 1; r <= rows; ++r) {

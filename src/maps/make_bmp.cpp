@@ -335,7 +335,7 @@ void MAKE_BMP(const std::string& base_name, const std::string& tag, const std::i
               const double& /*south*/, const double& north, RunObserver& run,
               const KnownRecords* cells, const KnownRecords* bins, KeptPlacement* placement) {
   frame::set_statement(stmt::bmp_count);
-  Grid2D<std::int16_t> pixel_grid(grid_limit, grid_limit, 0, on_all_workers);
+  Grid2D<std::int16_t> pixel_grid(grid_limit, grid_limit);
   std::vector<std::int32_t> bin_counts(bin_limit + 1, 0);
   run.progress(Progress::map, base_name);
 

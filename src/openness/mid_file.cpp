@@ -37,6 +37,13 @@ double unmarked(double v) { return (v == 999 || v == -999) ? 0 : v; }
 // its own. Each code gives back the double read from its text.
 constexpr std::int16_t negative_zero = -32768;
 
+// The code of a field written in its quick form: x's ten-thousandths q (at most 32767), signed
+// as the text is.
+std::int16_t units_code(double x, std::uint32_t q) {
+  const auto v = static_cast<std::int16_t>(q);
+  return x < 0 ? (q == 0 ? negative_zero : static_cast<std::int16_t>(-v)) : v;
+}
+
 }  // namespace
 
 // The quick forms of a record's fields, for the values they can settle (false otherwise):
@@ -175,9 +182,7 @@ bool MID_RECORD(items::BlockSink& out, float h0, double mean_max_angle, double m
         all = written_angle_code(means[f], codes[f]) && all;
         continue;
       }
-      const auto v = static_cast<std::int16_t>(units[f]);
-      codes[f] =
-          unmarked(means[f]) < 0 ? (v == 0 ? negative_zero : static_cast<std::int16_t>(-v)) : v;
+      codes[f] = units_code(unmarked(means[f]), units[f]);
     }
     return all;
   }
@@ -336,8 +341,7 @@ bool written_angle_code(double mean, std::int16_t& code) {
   const double x = unmarked(mean);
   std::uint32_t q;
   if (detail::angle_units(x, q) && q <= 32767) {
-    const auto v = static_cast<std::int16_t>(q);
-    code = x < 0 ? (q == 0 ? negative_zero : static_cast<std::int16_t>(-v)) : v;
+    code = units_code(x, q);
     return true;
   }
   try {

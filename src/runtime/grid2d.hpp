@@ -1,16 +1,13 @@
 // The bounds-checked two-dimensional grid of the system's arrays.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <type_traits>
 
-#include "runtime/first_touch.hpp"
 #include "runtime/frame.hpp"
-#include "runtime/parallel.hpp"
 
 namespace morlan {
 
@@ -21,15 +18,6 @@ class Grid2D {
  public:
   Grid2D(int rows_ub, int cols_ub)
       : rows_(rows_ub + 1), cols_(cols_ub + 1), cells_(zeroed(size())) {}
-  // Every cell fill, the rows shared out among the workers: the first touch of a large
-  // grid's pages is most of its making.
-  Grid2D(int rows_ub, int cols_ub, T fill, OnAllWorkers)
-      : rows_(rows_ub + 1), cols_(cols_ub + 1), cells_(unset(size())) {
-    parallel_pieces(size(), std::size_t{1} << 16,
-                    [&](unsigned, std::size_t begin, std::size_t end) {
-                      std::fill(cells_.get() + begin, cells_.get() + end, fill);
-                    });
-  }
   int rows_ub() const { return rows_ - 1; }
   int cols_ub() const { return cols_ - 1; }
   std::size_t stride() const { return static_cast<std::size_t>(cols_); }
@@ -59,11 +47,6 @@ class Grid2D {
   };
   static std::unique_ptr<T[], Free> zeroed(std::size_t n) {
     T* p = static_cast<T*>(std::calloc(n == 0 ? 1 : n, sizeof(T)));
-    if (p == nullptr) throw std::bad_alloc();
-    return std::unique_ptr<T[], Free>(p);
-  }
-  static std::unique_ptr<T[], Free> unset(std::size_t n) {
-    T* p = static_cast<T*>(std::malloc((n == 0 ? 1 : n) * sizeof(T)));
     if (p == nullptr) throw std::bad_alloc();
     return std::unique_ptr<T[], Free>(p);
   }
